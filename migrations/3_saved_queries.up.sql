@@ -1,0 +1,4 @@
+CREATE TABLE IF NOT EXISTS saved_queries (
+  name TEXT PRIMARY KEY,
+  query TEXT NOT NULL
+);

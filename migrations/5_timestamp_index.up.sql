@@ -1,0 +1,1 @@
+CREATE INDEX idx_timestamp ON logs (timestamp);

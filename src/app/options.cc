@@ -1,0 +1,51 @@
+#include "app/options.h"
+
+#include <ostream>
+
+namespace qm::app {
+
+void PrintUsage(std::ostream& err) {
+  err << "Usage of quillmere:\n"
+      << "  -install\n    \tinstalls as systemd svc, need sudo\n"
+      << "  -update\n    \tdownload and update this binary\n"
+      << "  -v\tshow version\n";
+}
+
+ParseOutcome ParseOptions(const std::vector<std::string>& args, Options& out, std::ostream& err) {
+  for (const auto& arg : args) {
+    if (arg.size() < 2 || arg[0] != '-') break;  // first non-option: stop
+    if (arg == "--") break;
+    std::string name = arg.substr(arg[1] == '-' ? 2 : 1);
+    std::string value = "true";
+    if (auto eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+    }
+    if (name == "h" || name == "help") {
+      PrintUsage(err);
+      return ParseOutcome::kHelp;
+    }
+    bool* target = name == "v" ? &out.version
+                   : name == "install" ? &out.install
+                   : name == "update" ? &out.update
+                                      : nullptr;
+    if (!target) {
+      err << "flag provided but not defined: -" << name << "\n";
+      PrintUsage(err);
+      return ParseOutcome::kError;
+    }
+    if (value == "true" || value == "1" || value == "t" || value == "TRUE" || value == "True") {
+      *target = true;
+    } else if (value == "false" || value == "0" || value == "f" || value == "FALSE" ||
+               value == "False") {
+      *target = false;
+    } else {
+      err << "invalid boolean value \"" << value << "\" for -" << name << "\n";
+      PrintUsage(err);
+      return ParseOutcome::kError;
+    }
+  }
+  return ParseOutcome::kOk;
+}
+
+}  // namespace qm::app

@@ -1,0 +1,149 @@
+#include "app/run.h"
+
+#include <signal.h>
+
+#include <chrono>
+#include <condition_variable>
+
+#include "app/jobs.h"
+#include "app/process_state.h"
+#include "core/log.h"
+#include "core/migrate.h"
+#include "models/all.h"
+#include "settings/settings.h"
+
+namespace qm::app {
+namespace {
+
+using std::chrono::minutes;
+using std::chrono::seconds;
+
+// Sleeps for `d` or until stop is requested; false when stopped.
+bool SleepFor(std::stop_token stop, std::chrono::steady_clock::duration d) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  return !cv.wait_for(lock, stop, d, [] { return false; }) && !stop.stop_requested();
+}
+
+void StartSessionPurge(ProcessState& ps) {
+  ps.housekeeping.emplace_back([store = ps.session_store.get()](std::stop_token stop) {
+    while (SleepFor(stop, seconds(60))) {
+      if (auto r = store->DeleteExpired(std::chrono::system_clock::now()); !r) {
+        QM_LOG("ERROR purging expired sessions: {}", r.error().message);
+      }
+    }
+  });
+}
+
+void StartCacheSweep(ProcessState& ps) {
+  ps.housekeeping.emplace_back([cache = ps.cache.get()](std::stop_token stop) {
+    while (SleepFor(stop, minutes(10))) cache->Sweep();
+  });
+}
+
+void ApplyPragmas(sql::Db& db) {
+  for (const char* pragma :
+       {"PRAGMA busy_timeout=5000;", "PRAGMA journal_mode=WAL;", "PRAGMA synchronous=NORMAL;",
+        "PRAGMA main.journal_size_limit=10485760;"}) {
+    if (auto st = db.Exec(pragma); !st) QM_LOG("WARN: {}", st.error().message);
+  }
+}
+
+void LoadSetupState(ProcessState& ps) {
+  ps.configured_host = settings::SettingString(*ps.db, settings::kHost);
+  if (ps.configured_host.empty()) return;
+  ps.cache->Set("setup_complete", true, Cache::kNoExpiry);
+  models::User admin;
+  if (auto first = record::First<models::User>(*ps.db); first && *first) admin = **first;
+  ps.cache->Set("admin_user", admin, Cache::kNoExpiry);
+}
+
+}  // namespace
+
+Environment ProcessState::MakeEnvironment() {
+  Environment env;
+  env.DB = db.get();
+  env.GDB = db.get();
+  env.LogWritingMu = &log_writing_mu;
+  env.cache = cache.get();
+  env.PHClient = analytics.get();
+  env.SessionStore = session_store.get();
+  env.QMDataDir = kDataDir;
+  return env;
+}
+
+Status Run() {
+  const std::string data_dir = kDataDir;
+  const std::string db_path = data_dir + "/db.db";
+
+  // 1. SIGTERM is taken synchronously by this thread; every thread started later inherits
+  //    the blocked mask. SIGINT keeps its default effect.
+  sigset_t term;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &term, nullptr);
+
+  ProcessState ps;
+
+  // 2. Session store (a locked directory: a second process stops here).
+  auto store = sessions::SessionStore::Open(data_dir + "/sessions.db");
+  if (!store) QM_FATAL("{}", store.error().message);
+  ps.session_store = std::move(*store);
+
+  // 3. Sessions: expired ones are purged every 60 seconds.
+  StartSessionPurge(ps);
+
+  // 4. Analytics client.
+  ps.analytics = std::make_unique<ops::AnalyticsClient>(ops::AnalyticsConfig::FromEnvironment());
+  ps.analytics->Enqueue("unknown-user", "app-started");
+
+  // 5. Embedded migrations on the main database.
+  if (auto set = migrate::EmbeddedSet(); !set) QM_FATAL("{}", set.error().message);
+  if (auto st = migrate::ApplyToFile(db_path); !st) return st;
+
+  // 6. The main database: one connection shared by every task.
+  auto db = sql::Db::Open(db_path);
+  if (!db) return std::unexpected(db.error());
+  ps.db = std::move(*db);
+
+  // 7. Record tables.
+  if (auto st = models::SyncAll(*ps.db); !st) return st;
+
+  // 8. Process cache.
+  ps.cache = std::make_unique<Cache>(minutes(5));
+  StartCacheSweep(ps);
+
+  // 9. Settings rows.
+  if (auto st = settings::InsertSettings(*ps.db); !st) return st;
+
+  // 10. Connection settings.
+  ApplyPragmas(*ps.db);
+
+  // 11. Setup state.
+  LoadSetupState(ps);
+
+  // 12. Handler environment.
+  Environment env = ps.MakeEnvironment();
+
+  // 14. Scheduled jobs.
+  auto scheduler = StartJobs(env);
+
+  // 17. Serve until SIGTERM.
+  int sig = 0;
+  sigwait(&term, &sig);
+  QM_LOG("received signal, shutting down");
+
+  // Clean-ups in reverse order of creation.
+  scheduler.reset();
+  for (auto& t : ps.housekeeping) t.request_stop();
+  ps.housekeeping.clear();
+  ps.cache.reset();
+  ps.db.reset();
+  ps.analytics->Close();
+  ps.session_store.reset();
+  pthread_sigmask(SIG_UNBLOCK, &term, nullptr);
+  return Ok();
+}
+
+}  // namespace qm::app

@@ -1,0 +1,30 @@
+#pragma once
+// The handler environment: references to the process-wide state that request handlers and
+// background jobs work with. Built by the route-table construction; owned state lives in
+// the application (app/process_state.h), which outlives every Environment.
+#include <mutex>
+#include <string>
+
+#include "core/cache.h"
+#include "core/sqlite.h"
+
+namespace qm::ops {
+class AnalyticsClient;
+}
+namespace qm::sessions {
+class SessionStore;
+}
+
+namespace qm {
+
+struct Environment {
+  sql::Db* DB = nullptr;   // plain SQL handle of the main database
+  sql::Db* GDB = nullptr;  // record-layer handle of the same connection
+  std::mutex* LogWritingMu = nullptr;
+  Cache* cache = nullptr;
+  ops::AnalyticsClient* PHClient = nullptr;
+  sessions::SessionStore* SessionStore = nullptr;
+  std::string QMDataDir = "qm-data";
+};
+
+}  // namespace qm

@@ -1,0 +1,44 @@
+// Process entry: options, the version line, and dispatch to one command or the server.
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "app/crash.h"
+#include "app/options.h"
+#include "app/panic.h"
+#include "app/run.h"
+#include "build_info.h"
+#include "core/log.h"
+
+int main(int argc, char** argv) {
+  using namespace qm::app;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  Options opts;
+  switch (ParseOptions(args, opts, std::cerr)) {
+    case ParseOutcome::kHelp: return 0;
+    case ParseOutcome::kError: return 2;
+    case ParseOutcome::kOk: break;
+  }
+
+  std::printf("Quillmere version: %s %s\n", qm::build::kVersion, qm::build::kBuildDate);
+  std::fflush(stdout);
+
+  if (opts.version) return 0;
+  if (opts.update) {
+    QM_LOG("self-update is not available in this build");
+    return 1;
+  }
+  if (opts.install) {
+    QM_LOG("service installation is not available in this build");
+    return 1;
+  }
+
+  qm::Status result;
+  OnPanic([&] { result = Run(); }, NotifyOnCrash);
+  if (!result) QM_FATAL("{}", result.error().message);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Tasks not owned by the start-up routine (requests, job runs) end with the process.
+  std::_Exit(0);
+}

@@ -1,0 +1,42 @@
+#include "models/alert.h"
+
+namespace qm::models {
+using record::F;
+
+const record::Schema<AlertRule>& AlertRule::Schema() {
+  static const record::Schema<AlertRule> s(
+      "AlertRule", true,
+      {F("Name", &AlertRule::Name), F("Title", &AlertRule::Title), F("Query", &AlertRule::Query),
+       F("FTSQuery", &AlertRule::FTSQuery), F("Description", &AlertRule::Description),
+       F("MaxFrequency", &AlertRule::MaxFrequency), F("AlertOnEmpty", &AlertRule::AlertOnEmpty),
+       F("AlertOnResults", &AlertRule::AlertOnResults), F("IsActive", &AlertRule::IsActive),
+       F("Firing", &AlertRule::Firing), F("LogSourceID", &AlertRule::LogSourceID)});
+  return s;
+}
+
+const record::Schema<Alert>& Alert::Schema() {
+  static const record::Schema<Alert> s = [] {
+    record::Schema<Alert> schema(
+        "Alert", true,
+        {F("AlertRuleID", &Alert::AlertRuleID, {.index = true}), F("Message", &Alert::Message),
+         F("Sent", &Alert::Sent, {.index = true}), F("SendError", &Alert::SendError),
+         F("Tag", &Alert::Tag, {.index = true})});
+    // Alerts index their creation and update times as well as the removal time.
+    schema.Index("created_at").Index("updated_at");
+    return schema;
+  }();
+  return s;
+}
+
+const record::Schema<NotificationChannel>& NotificationChannel::Schema() {
+  static const record::Schema<NotificationChannel> s(
+      "NotificationChannel", true,
+      {F("Name", &NotificationChannel::Name), F("Type", &NotificationChannel::Type),
+       F("SlackWebhook", &NotificationChannel::SlackWebhook),
+       F("TelegramBotToken", &NotificationChannel::TelegramBotToken),
+       F("TelegramChatID", &NotificationChannel::TelegramChatID),
+       F("IsActive", &NotificationChannel::IsActive, {.default_sql = "true"})});
+  return s;
+}
+
+}  // namespace qm::models

@@ -1,0 +1,77 @@
+#pragma once
+// Cron heartbeats, website monitors, hosts and processes (main database).
+#include <string>
+
+#include "core/record.h"
+
+namespace qm::models {
+
+struct CronLog {
+  record::Header Model;
+  std::string JobName;
+  std::string State;
+  int64_t Timestamp = 0;  // Unix seconds
+  std::string IP;
+  std::string UserAgent;
+  static const record::Schema<CronLog>& Schema();
+};
+
+struct WebsiteMonitor {
+  record::Header Model;
+  std::string Name;
+  std::string URL;
+  int64_t Interval = 0;
+  int64_t Timeout = 0;
+  std::string Favicon;
+  int64_t LastCheck = 0;
+  std::string Keyword;
+  std::string AlertWhen;  // "exists" or "not_exists"
+  bool CaseSensitive = false;
+  static const record::Schema<WebsiteMonitor>& Schema();
+};
+
+struct WebsiteMonitorLog {
+  record::Header Model;
+  int64_t ResponseTime = 0;  // nanoseconds
+  std::string Location;
+  uint64_t WebsiteMonitorID = 0;
+  std::string Method;
+  std::string ResponseHeaders;
+  int64_t ContentLength = 0;
+  std::string Proto;
+  std::string TLSIssuer;
+  int64_t TLSNotAfter = 0;
+  std::string Scheme;
+  int64_t StatusCode = 0;
+  static const record::Schema<WebsiteMonitorLog>& Schema();
+};
+
+struct Host {
+  std::string HostID;
+  std::string Hostname;
+  record::TimePoint FirstSeen{};
+  record::TimePoint LastSeen{};
+  std::string QMAgentVersion;
+  int64_t Uptime = 0;
+  std::string ExternalIP;
+  std::string OSVersion;
+  std::string KernelVersion;
+  std::string Architecture;
+  int64_t MaxCheckin = 0;  // nanoseconds
+  bool IsActive = false;
+  static const record::Schema<Host>& Schema();
+};
+
+struct Proc {
+  std::string HostID;
+  std::string Cmd;
+  int64_t PID = 0;
+  std::string Name;
+  record::TimePoint FirstSeen{};
+  record::TimePoint LastSeen{};
+  int64_t CreateTime = 0;
+  std::string Username;
+  static const record::Schema<Proc>& Schema();
+};
+
+}  // namespace qm::models

@@ -1,0 +1,61 @@
+#include "settings/settings.h"
+
+#include "core/log.h"
+#include "tld/tld.h"
+
+namespace qm::settings {
+
+const std::vector<AvailableSetting>& AvailableSettings() {
+  static const std::vector<AvailableSetting> defs = {
+      {kAdminEmail, "Admin Email", "", 0, nullptr, "Email used for TLS certs and login"},
+      {kHost, "Host", "", 0, [](std::string_view v) { return tld::ValidateDomain(v); },
+       "hostname used in links back to app"},
+  };
+  return defs;
+}
+
+const AvailableSetting* FindAvailable(std::string_view full_name) {
+  for (const auto& d : AvailableSettings())
+    if (d.FullName == full_name) return &d;
+  return nullptr;
+}
+
+std::vector<std::string> SplitName(std::string_view full_name) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (true) {
+    size_t dot = full_name.find('.', start);
+    parts.emplace_back(full_name.substr(start, dot == std::string_view::npos ? dot : dot - start));
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  return parts;
+}
+
+Status InsertSettings(sql::Db& db, const std::vector<AvailableSetting>& defs) {
+  for (const auto& d : defs) {
+    auto parts = SplitName(d.FullName);
+    if (parts.size() != 2) {
+      QM_LOG("setting {} is messed up", d.FullName);
+      continue;
+    }
+    auto res = db.Run(
+        "INSERT INTO settings (section_name, setting_name, setting_value, settting_type, "
+        "friendly_name, description) VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT DO NOTHING",
+        {parts[0], parts[1], d.DefaultValue, d.Type, d.FriendlyName, d.Description});
+    if (!res) return std::unexpected(res.error());
+  }
+  return Ok();
+}
+
+std::string SettingString(sql::Db& db, std::string_view full_name) {
+  auto parts = SplitName(full_name);
+  if (parts.size() < 2) return "";
+  auto row = db.QueryRow(
+      "SELECT setting_value FROM settings WHERE section_name = ? AND setting_name = ? LIMIT 1",
+      {parts[0], parts[1]});
+  if (!row || !*row) return "";
+  return (*row)->Text("setting_value");
+}
+
+}  // namespace qm::settings
