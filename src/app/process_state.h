@@ -1,6 +1,6 @@
 #pragma once
-// Everything the process owns while it serves, created in start-up order and destroyed
-// in reverse. Only the application (run.cc) creates it.
+// Everything the process owns while it serves, created in start-up order. Only the
+// application (run.cc) creates it.
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -8,26 +8,47 @@
 #include <thread>
 #include <vector>
 
+#include "app/serving.h"
+#include "auth/passwords.h"
 #include "core/cache.h"
 #include "core/environment.h"
 #include "core/sqlite.h"
+#include "cron/scheduler.h"
+#include "logs/metrics.h"
 #include "ops/analytics.h"
 #include "sessions/session_store.h"
+#include "web/address_filter.h"
+#include "web/context.h"
+#include "web/pipeline.h"
+#include "web/session.h"
+#include "web/views.h"
 
 namespace qm::app {
 
 inline constexpr const char* kDataDir = "qm-data";
 
 struct ProcessState {
+  bool dev_mode = false;
+  std::unique_ptr<web::Views> views;
   std::unique_ptr<sessions::SessionStore> session_store;
+  std::unique_ptr<web::SessionManager> session_manager;
   std::unique_ptr<ops::AnalyticsClient> analytics;
   std::unique_ptr<sql::Db> db;  // the main database: one connection for the whole process
   std::unique_ptr<Cache> cache;
+  logs::IngestMetrics metrics;
   std::mutex log_writing_mu;
   std::string configured_host;
+  std::unique_ptr<auth::Passwords> passwords;
+  web::AddressFilter address_filter;
+  std::unique_ptr<Serving> serving;
+  std::unique_ptr<web::WebContext> web_context;
+  std::unique_ptr<web::Pipeline> pipeline;
+  std::unique_ptr<cron::Scheduler> scheduler;
   std::vector<std::jthread> housekeeping;  // session purge, cache sweep
+  std::jthread http_task;
 
   Environment MakeEnvironment();
+  std::unique_ptr<web::WebContext> MakeWebContext();
 };
 
 }  // namespace qm::app

@@ -4,9 +4,12 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 
 #include "app/jobs.h"
 #include "app/process_state.h"
+#include "app/routes.h"
 #include "core/log.h"
 #include "core/migrate.h"
 #include "models/all.h"
@@ -65,6 +68,7 @@ Environment ProcessState::MakeEnvironment() {
   Environment env;
   env.DB = db.get();
   env.GDB = db.get();
+  env.Metrics = &metrics;
   env.LogWritingMu = &log_writing_mu;
   env.cache = cache.get();
   env.PHClient = analytics.get();
@@ -73,9 +77,38 @@ Environment ProcessState::MakeEnvironment() {
   return env;
 }
 
+std::unique_ptr<web::WebContext> ProcessState::MakeWebContext() {
+  auto ctx = std::make_unique<web::WebContext>();
+  ctx->env = MakeEnvironment();
+  ctx->views = views.get();
+  ctx->sessions = session_manager.get();
+  ctx->passwords = passwords.get();
+  ctx->filter = &address_filter;
+  ctx->restart = [s = serving.get()] { s->Restart(); };
+  return ctx;
+}
+
+namespace {
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+// Serving over TLS arrives with the certificate manager; until then a configured host on
+// the default port leaves the process without an HTTP server (its background work goes on).
+void RunTLS() { QM_LOG("TLS serving is not available in this build; set PORT to serve plain HTTP"); }
+}  // namespace
+
 Status Run() {
   const std::string data_dir = kDataDir;
   const std::string db_path = data_dir + "/db.db";
+  ProcessState ps;
+  ps.dev_mode = !Env("DEV").empty();
+
+  // The views are fixed inside the binary: one that does not parse is a broken build.
+  auto views = web::Views::Load(ps.dev_mode);
+  if (!views) QM_FATAL("{}", views.error().message);
+  ps.views = std::move(*views);
 
   // 1. SIGTERM is taken synchronously by this thread; every thread started later inherits
   //    the blocked mask. SIGINT keeps its default effect.
@@ -84,14 +117,13 @@ Status Run() {
   sigaddset(&term, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &term, nullptr);
 
-  ProcessState ps;
-
   // 2. Session store (a locked directory: a second process stops here).
   auto store = sessions::SessionStore::Open(data_dir + "/sessions.db");
   if (!store) QM_FATAL("{}", store.error().message);
   ps.session_store = std::move(*store);
 
-  // 3. Sessions: expired ones are purged every 60 seconds.
+  // 3. Sessions: 30-day lifetime, expired ones purged every 60 seconds.
+  ps.session_manager = std::make_unique<web::SessionManager>(*ps.session_store);
   StartSessionPurge(ps);
 
   // 4. Analytics client.
@@ -123,27 +155,37 @@ Status Run() {
   // 11. Setup state.
   LoadSetupState(ps);
 
-  // 12. Handler environment.
-  Environment env = ps.MakeEnvironment();
+  // 12. Handler environment and route table.
+  ps.passwords = std::make_unique<auth::Passwords>();
+  ps.serving = std::make_unique<Serving>(Env("PORT"), RunTLS);
+  ps.web_context = ps.MakeWebContext();
+  auto pipeline = BuildRoutes(*ps.web_context);
+  if (!pipeline) return std::unexpected(pipeline.error());
+  ps.pipeline = std::move(*pipeline);
 
   // 14. Scheduled jobs.
-  auto scheduler = StartJobs(env);
+  ps.scheduler = StartJobs(ps.web_context->env, ps.dev_mode, JobsTable());
+
+  // 16. HTTP serving task.
+  ps.http_task = std::jthread([&ps] { ps.serving->Run(ps.configured_host, *ps.pipeline); });
+  ps.http_task.detach();
 
   // 17. Serve until SIGTERM.
   int sig = 0;
   sigwait(&term, &sig);
   QM_LOG("received signal, shutting down");
 
-  // Clean-ups in reverse order of creation.
-  scheduler.reset();
+  // Clean-ups. Requests and job runs in progress end with the process, so the stores they
+  // use stay open: the main database gets a checkpoint (it is in WAL mode and consistent
+  // after every commit) and the analytics client sends what it still holds.
   for (auto& t : ps.housekeeping) t.request_stop();
-  ps.housekeeping.clear();
-  ps.cache.reset();
-  ps.db.reset();
+  for (auto& t : ps.housekeeping) t.join();
+  (void)ps.db->Exec("PRAGMA wal_checkpoint(PASSIVE);");
   ps.analytics->Close();
-  ps.session_store.reset();
-  pthread_sigmask(SIG_UNBLOCK, &term, nullptr);
-  return Ok();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Nothing below may run destructors of state that detached tasks still use.
+  std::_Exit(0);
 }
 
 }  // namespace qm::app

@@ -14,13 +14,20 @@ class AnalyticsClient;
 namespace qm::sessions {
 class SessionStore;
 }
+namespace qm::logs {
+struct IngestMetrics;
+class LogService;
+}
 
 namespace qm {
 
 struct Environment {
   sql::Db* DB = nullptr;   // plain SQL handle of the main database
   sql::Db* GDB = nullptr;  // record-layer handle of the same connection
+  logs::IngestMetrics* Metrics = nullptr;  // with its MetricsMu
   std::mutex* LogWritingMu = nullptr;
+  // Log stores, queues and the single-line buffer (GetLogDB, GetQueue, …).
+  logs::LogService* Logs = nullptr;
   Cache* cache = nullptr;
   ops::AnalyticsClient* PHClient = nullptr;
   sessions::SessionStore* SessionStore = nullptr;

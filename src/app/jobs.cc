@@ -1,0 +1,38 @@
+#include "app/jobs.h"
+
+#include "app/crash.h"
+#include "app/panic.h"
+#include "core/log.h"
+
+namespace qm::app {
+
+std::vector<JobRow> JobsTable() {
+  // Rows are added here as the subsystems that own their work are built, keeping this order:
+  // removeOldLogs, createAlerts, clearFiringAlerts, runDBMetrics, sendAlerts, backupDB,
+  // createCronAlerts, websiteMonitors, createHostAlertsTask, removeOldWebsiteMonitors,
+  // removeOldBackups, removeOldCronLogs.
+  return {};
+}
+
+std::vector<JobRow> ApplicableJobs(const std::vector<JobRow>& table, bool dev_mode) {
+  std::vector<JobRow> out;
+  for (const auto& row : table)
+    if (!dev_mode || row.in_dev_mode) out.push_back(row);
+  return out;
+}
+
+std::unique_ptr<cron::Scheduler> StartJobs(const Environment& env, bool dev_mode,
+                                           const std::vector<JobRow>& table) {
+  auto scheduler = std::make_unique<cron::Scheduler>();
+  for (const auto& row : ApplicableJobs(table, dev_mode)) {
+    auto work = row.work;
+    auto job = OnPanicFn(NotifyOnCrash, [work, &env] { work(env); });
+    if (auto st = scheduler->Add(row.name, row.schedule, std::move(job)); !st) {
+      QM_LOG("Error setting up cron: {}", st.error().message);
+    }
+  }
+  scheduler->Start();
+  return scheduler;
+}
+
+}  // namespace qm::app

@@ -1,0 +1,78 @@
+#include "app/serving.h"
+
+#include <cstdio>
+
+#include "core/log.h"
+
+namespace qm::app {
+
+Result<std::unique_ptr<http::Server>> Serving::Listen(const web::Pipeline& pipeline) {
+  http::Options options;
+  // Clients that vanish or trickle bytes must not hold sockets for ever; slow uploads are fine.
+  options.header_timeout = std::chrono::seconds(60);
+  options.idle_timeout = std::chrono::seconds(120);
+  options.body_limit = [&pipeline](const http::Request& req) { return pipeline.BodyLimit(req); };
+  options.worker_threads = 16;
+  return http::Server::Listen(
+      ListenAddress(), [&pipeline](http::Request& req, http::Response& res) { pipeline.Serve(req, res); },
+      options);
+}
+
+void Serving::Run(const std::string& configured_host, const web::Pipeline& pipeline) {
+  const std::string address = ListenAddress();
+  std::printf("Starting HTTP server on %s\n", address.c_str());
+  std::printf("Go to /setup to complete the initial setup and enable TLS certs\n");
+  std::printf("Documentation: https://docs.quillmere.dev/\n");
+  std::fflush(stdout);
+
+  if (configured_host.empty()) {
+    auto server = Listen(pipeline);
+    if (server) {
+      {
+        std::lock_guard lock(mu_);
+        plain_ = server->get();
+        started_plain_ = true;
+      }
+      auto st = (*server)->Serve();
+      {
+        std::lock_guard lock(mu_);
+        plain_ = nullptr;
+      }
+      if (st) {  // graceful shutdown
+        if (tls_restart_) run_tls_();
+        return;
+      }
+      QM_LOG("{}", st.error().message);
+    } else {
+      QM_LOG("{}", server.error().message);
+    }
+  }
+  if (!configured_host.empty() && address == ":80") {
+    run_tls_();
+    return;
+  }
+  QM_LOG("listening on {}", address);
+  auto server = Listen(pipeline);
+  if (!server) QM_FATAL("{}", server.error().message);
+  {
+    std::lock_guard lock(mu_);
+    plain_ = server->get();
+    started_plain_ = true;
+  }
+  auto st = (*server)->Serve();
+  QM_FATAL("{}", st ? std::string("http: Server closed") : st.error().message);
+}
+
+void Serving::Restart() {
+  // With PORT set the server always stays plain HTTP on that port.
+  if (!port_env_.empty()) return;
+  std::lock_guard lock(mu_);
+  // Straight to TLS (no plain server was started) or already switching: nothing to do.
+  if (!started_plain_ || plain_ == nullptr) return;
+  tls_restart_ = true;
+  // Non-blocking: stops accepting, closes idle connections and lets requests in progress,
+  // this one included, finish; Run() then goes on to TLS serving.
+  plain_->Shutdown();
+}
+
+}  // namespace qm::app

@@ -1,0 +1,42 @@
+#pragma once
+// The HTTP serving task: plain HTTP on the listen address (setup mode, or PORT set), or TLS
+// serving once a host is configured and the default port is in use. The restart handler
+// asks a plain server in setup mode to stop gracefully so TLS serving can take over.
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "http/server.h"
+#include "web/pipeline.h"
+
+namespace qm::app {
+
+class Serving {
+ public:
+  // port_env: the PORT variable ("" when unset); run_tls: the TLS serving routine.
+  Serving(std::string port_env, std::function<void()> run_tls)
+      : port_env_(std::move(port_env)), run_tls_(std::move(run_tls)) {}
+
+  // ":80" or ":" + PORT.
+  std::string ListenAddress() const { return port_env_.empty() ? ":80" : ":" + port_env_; }
+
+  // Runs the serving task to its end (blocking). configured_host: global.host at start.
+  void Run(const std::string& configured_host, const web::Pipeline& pipeline);
+
+  // The restart handler's action (see serving.cc).
+  void Restart();
+
+ private:
+  Result<std::unique_ptr<http::Server>> Listen(const web::Pipeline& pipeline);
+
+  std::string port_env_;
+  std::function<void()> run_tls_;
+  std::mutex mu_;
+  http::Server* plain_ = nullptr;  // the plain server last started, while it serves
+  bool started_plain_ = false;
+  std::atomic<bool> tls_restart_{false};
+};
+
+}  // namespace qm::app

@@ -1,0 +1,69 @@
+#pragma once
+// Incremental splitting of a text into log lines, fed piece by piece (for example as it is
+// inflated), with the rules of the ingest API:
+// - Lines end with LF; the LF and one CR right before it are removed. A last line without LF
+//   counts and is taken as it is (a CR at its end is not a line ending, so it stays).
+// - A line holds at most kMaxLineBytes bytes, counting a CR before its LF but not the LF. The
+//   split stops at the first longer line: that line and everything after it are dropped, and
+//   `stopped()` turns true with the reason in `stop_reason()`.
+// - Lines that are empty or only white space (see white_space.h) are dropped. In kTrim mode a
+//   retained line loses its leading and trailing white space; in kKeep mode it is passed unchanged.
+// Retained lines go to the callback in order; the view is valid only during the call (it points
+// into the fed piece or into the splitter's carry buffer). Pieces may be cut anywhere, even inside
+// a CR LF pair: the lines do not depend on where the pieces are cut.
+// Memory: a line that spans pieces is carried in one buffer of at most kMaxLineBytes bytes; no
+// other allocation. Not thread-safe; one splitter per text.
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace qm::compressutil {
+
+inline constexpr size_t kMaxLineBytes = 65535;
+
+using LineCallback = std::function<void(std::string_view)>;
+
+class LineSplitter {
+ public:
+  enum class Mode {
+    kKeep,  // retained lines are passed unchanged (gzip bodies)
+    kTrim,  // retained lines lose leading and trailing white space (plain bodies)
+  };
+
+  // `on_line` must outlive the splitter.
+  LineSplitter(Mode mode, const LineCallback& on_line) : mode_(mode), on_line_(&on_line) {}
+
+  // Splits the next piece of the text. Does nothing once stopped or finished.
+  void Feed(std::string_view piece) { Split(piece, /*last=*/false); }
+
+  // Splits the last piece of the text and ends it: a final line without LF is passed on.
+  // Same as Feed(piece) then Finish(), without copying the final line.
+  void FeedLast(std::string_view piece) { Split(piece, /*last=*/true); }
+
+  // Ends the text: a pending line without LF is passed on.
+  void Finish() { Split({}, /*last=*/true); }
+
+  bool stopped() const { return stopped_; }
+  // Why the split stopped; empty while it has not.
+  const std::string& stop_reason() const { return stop_reason_; }
+  // Number of lines passed to the callback so far.
+  size_t lines() const { return lines_; }
+
+ private:
+  void Split(std::string_view piece, bool last);
+  // `line` is one line without its LF; `had_lf` tells whether an LF ended it.
+  void Emit(std::string_view line, bool had_lf);
+  void Stop();
+
+  Mode mode_;
+  const LineCallback* on_line_;
+  std::string carry_;   // start of a line whose end has not been fed yet
+  size_t line_no_ = 0;  // lines seen so far, blank ones included (for the stop reason)
+  size_t lines_ = 0;
+  bool stopped_ = false;  // a line was too long
+  bool finished_ = false;
+  std::string stop_reason_;
+};
+
+}  // namespace qm::compressutil

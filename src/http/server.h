@@ -1,0 +1,134 @@
+#pragma once
+// The HTTP/1.1 server: accepts connections, parses requests, runs a Handler for each one on
+// a bounded worker pool and writes its Response. Generic: it knows no routes.
+//
+// Contract in short:
+// - HTTP/1.1 (keep-alive, pipelining answered in order, chunked request bodies) and HTTP/1.0.
+// - The Handler never runs on an I/O thread; a slow handler occupies one worker and leaves every
+//   other connection alone. Requests of one connection are handled one at a time, in order.
+// - Request bodies are read completely (up to the body cap) before the Handler runs. They are
+//   handed over as sent: the server decodes no Content-Encoding (gzip is the handler's job).
+// - Every response carries Content-Length (except 1xx/204/304, which have no body) and Date;
+//   HEAD is answered without a body. Errors the server answers itself are plain text.
+// - A Handler (or a before_write hook) that throws is contained to its request: the line
+//   "http: panic serving <remote_addr>: <what>" is logged, the client gets a plain-text 500 with
+//   "Connection: close" (the response is buffered, so nothing was sent yet) and that connection
+//   closes. Other requests are unaffected.
+//
+// This header deliberately includes no Boost: the Beast code lives in server.cc.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/error.h"
+
+namespace qm::http {
+
+struct Request {
+  std::string method;  // "GET"
+  std::string target;  // the request URI exactly as sent ("/search?q=a")
+  std::string path;    // target before '?', not decoded (absolute-form targets: the path part)
+  std::string query;   // after '?', without it
+  std::vector<std::pair<std::string, std::string>> headers;  // in the order sent
+  std::string body;
+  std::string remote_addr;  // "1.2.3.4:5678" or "[::1]:5678" (IPv4-mapped IPv6 shown as IPv4)
+  std::string remote_ip;    // "1.2.3.4" / "::1"
+  bool tls = false;
+  int version = 11;                          // 10 for HTTP/1.0, 11 for HTTP/1.1
+  std::map<std::string, std::string> params;  // filled by the router
+  std::shared_ptr<void> context;              // per-request data of the pipeline (session...)
+
+  // The first value of the header `name` (compared case-insensitively), or "" if absent.
+  std::string Header(std::string_view name) const;
+};
+
+struct Response {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // Hooks run in order on the worker thread just before the response is handed to the
+  // connection (the session layer sets its cookie there). They may change anything.
+  std::vector<std::function<void(Response&)>> before_write;
+
+  // Replaces every header named `name` (case-insensitive) by one with `value`.
+  void SetHeader(std::string_view name, std::string_view value);
+  // Appends a header, keeping earlier ones with the same name (Set-Cookie).
+  void AddHeader(std::string_view name, std::string_view value);
+  // The first value of `name` (case-insensitive), or "".
+  std::string Header(std::string_view name) const;
+  void RemoveHeader(std::string_view name);
+};
+
+// Fills `res` as the server's own error answers are: the given status, content type
+// "text/plain; charset=utf-8", "X-Content-Type-Options: nosniff", body `message` + "\n".
+// Other headers already set are kept.
+void PlainError(Response& res, int status, std::string_view message);
+
+// Runs on a worker thread. It may block (password hashing, big queries); it may throw (see above).
+using Handler = std::function<void(Request&, Response&)>;
+
+struct Options {
+  // From accepting a connection (or from the first byte of a later request) until the complete
+  // request header is in. A client trickling header bytes is cut off when it expires.
+  std::chrono::seconds header_timeout{60};
+  // How long a keep-alive connection may wait for the next request. While a body is read or a
+  // response written, it is also the longest time without any progress (a vanished client).
+  std::chrono::seconds idle_timeout{120};
+  // Total time for reading a request body; 0 = no limit (slow uploads are fine).
+  std::chrono::seconds read_timeout{0};
+  // Total time for writing a response; 0 = no limit.
+  std::chrono::seconds write_timeout{0};
+  // A zero duration above means "no limit" for that stage.
+
+  // Body cap when body_limit is not set. Over the cap: 413, then the connection closes.
+  size_t default_body_limit = size_t{64} << 20;
+  // Per-request cap decided once the header is read (req.body is still empty). Runs on an I/O
+  // thread, so it must be quick; may be null.
+  std::function<size_t(const Request&)> body_limit;
+
+  unsigned io_threads = 1;      // threads parsing and writing (0 is taken as 1)
+  unsigned worker_threads = 8;  // threads running handlers (0 is taken as 1)
+};
+
+class ServerImpl;
+
+// Thread safety: port() and Shutdown() may be called from any thread, including from a
+// Handler. Serve() is called once. Destroy the server only after Serve() returned (or when it
+// was never called).
+class Server {
+ public:
+  // Binds and listens on `address`: ":8080" (all interfaces, dual-stack [::] when IPv6 is
+  // available, else 0.0.0.0), "127.0.0.1:0" (ephemeral port), "[::1]:8080", "localhost:8080".
+  // Errors read like "listen tcp :80: bind: address already in use".
+  static Result<std::unique_ptr<Server>> Listen(std::string address, Handler handler,
+                                                Options options = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // The bound port (the chosen one when listening on port 0).
+  uint16_t port() const;
+
+  // Accepts and serves until Shutdown() has completed; returns Ok then. Blocks the caller, which
+  // becomes one of the I/O threads.
+  Status Serve();
+
+  // Graceful shutdown, non-blocking (safe inside a Handler): stops accepting, closes connections
+  // idle between requests, and lets requests in progress finish (no time limit) — their
+  // responses carry "Connection: close". Serve() returns once the last connection is gone.
+  // Idempotent.
+  void Shutdown();
+
+ private:
+  explicit Server(std::unique_ptr<ServerImpl> impl);
+  std::unique_ptr<ServerImpl> impl_;
+};
+
+}  // namespace qm::http

@@ -1,0 +1,696 @@
+// The server against real clients on loopback: raw sockets where the exact bytes matter,
+// libcurl where a common client's behaviour matters (connection reuse, Expect: 100-continue).
+#include "http/server.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "http/wire.h"
+
+namespace qm::http {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// Polls `cond` until it holds or `limit` passes.
+template <class F>
+bool PollUntil(F cond, std::chrono::milliseconds limit = 10s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+struct ParsedResponse {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::string Header(std::string_view name) const {
+    for (const auto& [k, v] : headers) {
+      if (EqualsIgnoreCase(k, name)) return v;
+    }
+    return "";
+  }
+  bool HasHeader(std::string_view name) const {
+    for (const auto& h : headers) {
+      if (EqualsIgnoreCase(h.first, name)) return true;
+    }
+    return false;
+  }
+};
+
+// A blocking TCP client on 127.0.0.1 with a receive timeout, so a broken server fails the
+// test instead of hanging it.
+class RawClient {
+ public:
+  explicit RawClient(uint16_t port, const char* ip = "127.0.0.1") {
+    bool v6 = std::strchr(ip, ':') != nullptr;
+    fd_ = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+    timeval tv{10, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    int one = 1;
+    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (v6) {
+      sockaddr_in6 addr{};
+      addr.sin6_family = AF_INET6;
+      addr.sin6_port = htons(port);
+      inet_pton(AF_INET6, ip, &addr.sin6_addr);
+      connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    } else {
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(port);
+      inet_pton(AF_INET, ip, &addr.sin_addr);
+      connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    }
+  }
+  ~RawClient() { close(fd_); }
+  RawClient(const RawClient&) = delete;
+
+  bool connected() const { return connected_; }
+
+  bool Send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  // One response: the header, then Content-Length bytes of body (none for HEAD and for
+  // responses without Content-Length). nullopt when the connection ends first.
+  std::optional<ParsedResponse> Read(bool head = false) {
+    size_t end;
+    while ((end = in_.find("\r\n\r\n")) == std::string::npos) {
+      if (!Fill()) return std::nullopt;
+    }
+    ParsedResponse r;
+    std::string header = in_.substr(0, end);
+    in_.erase(0, end + 4);
+    size_t line_end = header.find("\r\n");
+    std::string status_line = header.substr(0, line_end);
+    if (status_line.size() < 12) return std::nullopt;
+    r.status = std::stoi(status_line.substr(9, 3));
+    size_t pos = line_end == std::string::npos ? header.size() : line_end + 2;
+    while (pos < header.size()) {
+      size_t e = header.find("\r\n", pos);
+      if (e == std::string::npos) e = header.size();
+      std::string line = header.substr(pos, e - pos);
+      size_t colon = line.find(':');
+      std::string value = line.substr(colon + 1);
+      value.erase(0, value.find_first_not_of(' '));
+      r.headers.emplace_back(line.substr(0, colon), value);
+      pos = e + 2;
+    }
+    size_t length = 0;
+    if (!head && r.HasHeader("Content-Length")) length = std::stoul(r.Header("Content-Length"));
+    while (in_.size() < length) {
+      if (!Fill()) return std::nullopt;
+    }
+    r.body = in_.substr(0, length);
+    in_.erase(0, length);
+    return r;
+  }
+
+  // True once the server has closed the connection (EOF or reset); false on timeout.
+  // Bytes arriving meanwhile are kept in unread().
+  bool WaitClosed() {
+    while (Fill()) {
+    }
+    return closed_;
+  }
+
+  const std::string& unread() const { return in_; }
+
+ private:
+  bool Fill() {
+    char buf[16384];
+    ssize_t n = recv(fd_, buf, sizeof buf, 0);
+    if (n > 0) {
+      in_.append(buf, static_cast<size_t>(n));
+      return true;
+    }
+    closed_ = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+    return false;
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+  bool closed_ = false;
+  std::string in_;
+};
+
+// A server on 127.0.0.1:<ephemeral> serving on a thread of its own.
+class TestServer {
+ public:
+  explicit TestServer(Handler handler, Options options = {}, std::string address = "127.0.0.1:0") {
+    auto s = Server::Listen(address, std::move(handler), std::move(options));
+    if (!s) throw std::runtime_error(s.error().what());
+    server_ = std::move(*s);
+    thread_ = std::thread([this] {
+      serve_thread_ = std::this_thread::get_id();
+      status_ = server_->Serve();
+      returned_ = true;
+    });
+  }
+  ~TestServer() {
+    server_->Shutdown();
+    thread_.join();
+  }
+
+  Server& server() { return *server_; }
+  uint16_t port() const { return server_->port(); }
+  bool returned() const { return returned_; }
+  const Status& status() const { return status_; }
+  std::thread::id serve_thread() const { return serve_thread_; }
+
+ private:
+  std::unique_ptr<Server> server_;
+  std::thread thread_;
+  std::atomic<bool> returned_{false};
+  std::atomic<std::thread::id> serve_thread_{};
+  Status status_;
+};
+
+std::string Get(std::string_view path, std::string_view extra = "") {
+  return fmt::format("GET {} HTTP/1.1\r\nHost: test\r\n{}\r\n", path, extra);
+}
+
+// Body handler: echoes the path, so responses can be matched to requests.
+void EchoPath(Request& req, Response& res) {
+  res.SetHeader("Content-Type", "text/plain");
+  res.body = req.path;
+}
+
+TEST(ServerTest, FillsTheRequestAndFramesTheResponse) {
+  std::mutex mu;
+  Request seen;
+  TestServer server([&](Request& req, Response& res) {
+    {
+      std::lock_guard lock(mu);
+      seen = req;
+    }
+    res.status = 201;
+    res.AddHeader("X-One", "1");
+    res.AddHeader("X-One", "2");
+    res.SetHeader("X-Injected", "a\r\nEvil: yes");
+    res.SetHeader("Content-Length", "999");  // the server computes its own
+    res.before_write.push_back([](Response& r) { r.SetHeader("X-Hook", "ran"); });
+    res.body = "created";
+  });
+  RawClient c(server.port());
+  ASSERT_TRUE(c.Send(
+      "POST /items/7?q=a%20b&x=1 HTTP/1.1\r\nHost: test\r\nx-custom: Value\r\n"
+      "Content-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n"));
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 201);
+  EXPECT_EQ(r->body, "created");
+  EXPECT_EQ(r->Header("Content-Length"), "7");
+  EXPECT_TRUE(r->HasHeader("Date"));
+  EXPECT_EQ(r->Header("X-Hook"), "ran");
+  EXPECT_EQ(r->Header("X-Injected"), "a  Evil: yes");
+  EXPECT_FALSE(r->HasHeader("Evil"));
+  int ones = 0;
+  for (const auto& h : r->headers) ones += h.first == "X-One";
+  EXPECT_EQ(ones, 2);
+
+  std::lock_guard lock(mu);
+  EXPECT_EQ(seen.method, "POST");
+  EXPECT_EQ(seen.target, "/items/7?q=a%20b&x=1");
+  EXPECT_EQ(seen.path, "/items/7");
+  EXPECT_EQ(seen.query, "q=a%20b&x=1");
+  EXPECT_EQ(seen.Header("X-CUSTOM"), "Value");
+  EXPECT_EQ(seen.Header("content-encoding"), "gzip");  // passed on, not decoded
+  EXPECT_EQ(seen.body, "hello world");
+  EXPECT_EQ(seen.version, 11);
+  EXPECT_EQ(seen.remote_ip, "127.0.0.1");
+  EXPECT_THAT(seen.remote_addr, StartsWith("127.0.0.1:"));
+  EXPECT_FALSE(seen.tls);
+}
+
+TEST(ServerTest, KeepAlivePipeliningAndHttp10) {
+  TestServer server(EchoPath);
+  {
+    // Three pipelined requests in one write are answered in order on one connection.
+    RawClient c(server.port());
+    ASSERT_TRUE(c.Send(Get("/a") + Get("/b") + "POST /c HTTP/1.1\r\nHost: t\r\n"
+                       "Content-Length: 3\r\n\r\nxyz"));
+    for (const char* path : {"/a", "/b", "/c"}) {
+      auto r = c.Read();
+      ASSERT_TRUE(r) << path;
+      EXPECT_EQ(r->body, path);
+    }
+    ASSERT_TRUE(c.Send(Get("/d")));  // and the connection is still usable
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "/d");
+  }
+  {
+    RawClient c(server.port());
+    ASSERT_TRUE(c.Send(Get("/bye", "Connection: close\r\n")));
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Header("Connection"), "close");
+    EXPECT_TRUE(c.WaitClosed());
+  }
+  {
+    RawClient c(server.port());
+    ASSERT_TRUE(c.Send("GET /old HTTP/1.0\r\n\r\n"));
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "/old");
+    EXPECT_TRUE(c.WaitClosed());
+  }
+  {
+    RawClient c(server.port());
+    ASSERT_TRUE(c.Send("GET /k1 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Header("Connection"), "keep-alive");
+    ASSERT_TRUE(c.Send("GET /k2 HTTP/1.0\r\n\r\n"));
+    r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "/k2");
+  }
+}
+
+size_t CurlAppend(char* data, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+TEST(ServerTest, CurlReusesTheConnection) {
+  TestServer server(EchoPath);
+  CURL* curl = curl_easy_init();
+  ASSERT_NE(curl, nullptr);
+  std::string body;
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, CurlAppend);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 10L);
+  long new_connections[2] = {-1, -1};
+  for (int i = 0; i < 2; ++i) {
+    std::string url = fmt::format("http://127.0.0.1:{}/r{}", server.port(), i);
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    ASSERT_EQ(curl_easy_perform(curl), CURLE_OK);
+    curl_easy_getinfo(curl, CURLINFO_NUM_CONNECTS, &new_connections[i]);
+  }
+  curl_easy_cleanup(curl);
+  EXPECT_EQ(body, "/r0/r1");
+  EXPECT_EQ(new_connections[0], 1);
+  EXPECT_EQ(new_connections[1], 0);
+}
+
+TEST(ServerTest, SlowHandlerRunsOnAWorkerAndDoesNotBlockOtherConnections) {
+  std::atomic<bool> slow_started{false};
+  std::promise<void> fast_done;
+  auto fast_done_future = fast_done.get_future().share();
+  std::atomic<bool> released_by_fast{false};
+  std::atomic<std::thread::id> handler_thread{};
+  Options options;
+  options.io_threads = 1;
+  options.worker_threads = 2;
+  TestServer server(
+      [&](Request& req, Response& res) {
+        handler_thread = std::this_thread::get_id();
+        if (req.path == "/slow") {
+          slow_started = true;
+          // Stands in for a long password derivation; ends when /fast has been answered.
+          released_by_fast = fast_done_future.wait_for(10s) == std::future_status::ready;
+        }
+        res.body = req.path;
+      },
+      options);
+
+  RawClient slow(server.port());
+  ASSERT_TRUE(slow.Send(Get("/slow")));
+  ASSERT_TRUE(PollUntil([&] { return slow_started.load(); }));
+
+  RawClient fast(server.port());
+  ASSERT_TRUE(fast.Send(Get("/fast")));
+  auto r = fast.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "/fast");
+  fast_done.set_value();
+
+  r = slow.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "/slow");
+  EXPECT_TRUE(released_by_fast);
+  EXPECT_NE(handler_thread.load(), server.serve_thread());  // not on the I/O thread
+}
+
+TEST(ServerTest, BodyOverTheCapIsAnswered413) {
+  Options options;
+  options.default_body_limit = 1024;
+  options.body_limit = [](const Request& req) -> size_t {
+    if (req.path == "/big") return 1 << 20;
+    if (req.path == "/small") return 16;
+    return 1024;
+  };
+  std::atomic<int> handled{0};
+  TestServer server(
+      [&](Request& req, Response& res) {
+        ++handled;
+        res.body = std::to_string(req.body.size());
+      },
+      options);
+
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+    std::string body;
+  };
+  std::string over(200 * 1024, 'x');  // sent in full, more than the cap
+  std::string chunked_over;
+  for (int i = 0; i < 64; ++i) chunked_over += "400\r\n" + std::string(1024, 'y') + "\r\n";
+  chunked_over += "0\r\n\r\n";
+  const Case cases[] = {
+      {"length over default cap",
+       "POST /x HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(over.size()) +
+           "\r\n\r\n" + over,
+       413, "Request Entity Too Large\n"},
+      {"chunked over per-request cap",
+       "POST /small HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked_over,
+       413, "Request Entity Too Large\n"},
+      {"length within per-request cap",
+       "POST /big HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(over.size()) +
+           "\r\n\r\n" + over,
+       200, std::to_string(over.size())},
+      {"chunked exactly at cap",
+       "POST /small HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "10\r\n0123456789abcdef\r\n0\r\n\r\n",
+       200, "16"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(server.port());
+    ASSERT_TRUE(client.Send(c.request));
+    auto r = client.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->body, c.body);
+    if (c.status == 413) {
+      EXPECT_EQ(r->Header("Content-Type"), "text/plain; charset=utf-8");
+      EXPECT_EQ(r->Header("X-Content-Type-Options"), "nosniff");
+      EXPECT_EQ(r->Header("Connection"), "close");
+      EXPECT_TRUE(client.WaitClosed());
+    }
+  }
+  EXPECT_EQ(handled, 2);
+
+  // curl sends Expect: 100-continue for a large body; it must get the 413 without uploading.
+  CURL* curl = curl_easy_init();
+  std::string body, url = fmt::format("http://127.0.0.1:{}/x", server.port());
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, over.c_str());
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(over.size()));
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, CurlAppend);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 10L);
+  curl_slist* headers = curl_slist_append(nullptr, "Expect: 100-continue");
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  ASSERT_EQ(curl_easy_perform(curl), CURLE_OK);
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  EXPECT_EQ(status, 413);
+  EXPECT_EQ(body, "Request Entity Too Large\n");
+  // Within the cap, the same client gets its 100 Continue and the body goes through.
+  body.clear();
+  url = fmt::format("http://127.0.0.1:{}/big", server.port());
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  ASSERT_EQ(curl_easy_perform(curl), CURLE_OK);
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(body, std::to_string(over.size()));
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+}
+
+TEST(ServerTest, TimeoutsCloseTricklingAndIdleConnectionsButNotSlowUploads) {
+  Options options;
+  options.header_timeout = 1s;
+  options.idle_timeout = 1s;
+  TestServer server([](Request& req, Response& res) { res.body = std::to_string(req.body.size()); },
+                    options);
+
+  // A header trickled a line at a time never completes: the connection is cut without answer.
+  RawClient trickle(server.port());
+  ASSERT_TRUE(trickle.Send("GET / HTTP/1.1\r\nHost: t\r\n"));
+  bool cut = PollUntil(
+      [&] { return !trickle.Send("X-Slow: 1\r\n"); }, 15s);
+  EXPECT_TRUE(cut);
+  EXPECT_TRUE(trickle.WaitClosed());
+  EXPECT_EQ(trickle.unread(), "");
+
+  // A keep-alive connection left idle is closed.
+  RawClient idle(server.port());
+  ASSERT_TRUE(idle.Send(Get("/")));
+  ASSERT_TRUE(idle.Read());
+  EXPECT_TRUE(idle.WaitClosed());
+
+  // A body that keeps arriving is read even though it takes longer than both timeouts.
+  RawClient upload(server.port());
+  ASSERT_TRUE(upload.Send("POST /u HTTP/1.1\r\nHost: t\r\nContent-Length: 6\r\n\r\n"));
+  for (int i = 0; i < 6; ++i) {
+    std::this_thread::sleep_for(300ms);  // pacing the upload, not waiting for a condition
+    ASSERT_TRUE(upload.Send("z"));
+  }
+  auto r = upload.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "6");
+}
+
+TEST(ServerTest, ThrowingHandlerIsContainedToItsRequest) {
+  struct Case {
+    std::string path;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"/throw", ": boom"},
+      {"/hook", ": hook failed"},
+      {"/int", ": unknown exception"},
+  };
+  TestServer server([](Request& req, Response& res) {
+    if (req.path == "/throw") throw std::runtime_error("boom");
+    if (req.path == "/int") throw 42;
+    if (req.path == "/hook") {
+      res.before_write.push_back([](Response&) { throw std::logic_error("hook failed"); });
+    }
+    res.body = "ok";
+  });
+  RawClient bystander(server.port());  // a keep-alive connection that must not notice
+  ASSERT_TRUE(bystander.Send(Get("/ok")));
+  ASSERT_TRUE(bystander.Read());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    testing::internal::CaptureStderr();
+    RawClient client(server.port());
+    ASSERT_TRUE(client.Send(Get(c.path)));
+    auto r = client.Read();
+    std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 500);
+    EXPECT_EQ(r->body, "Internal Server Error\n");
+    EXPECT_EQ(r->Header("Connection"), "close");
+    EXPECT_TRUE(client.WaitClosed());
+    EXPECT_THAT(log, HasSubstr("http: panic serving 127.0.0.1:"));
+    EXPECT_THAT(log, HasSubstr(c.logged));
+  }
+  ASSERT_TRUE(bystander.Send(Get("/ok")));
+  auto r = bystander.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "ok");
+}
+
+TEST(ServerTest, ShutdownFromAHandlerFinishesInFlightRequestsThenServeReturns) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<bool> slow_started{false};
+  std::atomic<bool> serve_returned_while_slow{false};
+  Server* server_ptr = nullptr;
+  TestServer* test_server = nullptr;
+  TestServer server([&](Request& req, Response& res) {
+    if (req.path == "/shutdown") {
+      server_ptr->Shutdown();
+      res.body = "bye";
+      return;
+    }
+    if (req.path == "/slow") {
+      slow_started = true;
+      released.wait_for(10s);
+      serve_returned_while_slow = test_server->returned();
+    }
+    res.body = req.path;
+  });
+  server_ptr = &server.server();
+  test_server = &server;
+
+  RawClient idle(server.port());
+  ASSERT_TRUE(idle.Send(Get("/idle")));
+  ASSERT_TRUE(idle.Read());
+  RawClient slow(server.port());
+  ASSERT_TRUE(slow.Send(Get("/slow")));
+  ASSERT_TRUE(PollUntil([&] { return slow_started.load(); }));
+
+  RawClient stopper(server.port());
+  ASSERT_TRUE(stopper.Send(Get("/shutdown")));
+  auto r = stopper.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "bye");
+  EXPECT_EQ(r->Header("Connection"), "close");
+  EXPECT_TRUE(stopper.WaitClosed());
+  EXPECT_TRUE(idle.WaitClosed());  // idle keep-alive connections are closed at once
+  EXPECT_TRUE(PollUntil([&] { return !RawClient(server.port()).connected(); }));
+  EXPECT_FALSE(server.returned());  // the slow request still runs
+
+  release.set_value();
+  r = slow.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "/slow");
+  EXPECT_EQ(r->Header("Connection"), "close");
+  EXPECT_TRUE(PollUntil([&] { return server.returned(); }));
+  EXPECT_TRUE(server.status().has_value());
+  EXPECT_FALSE(serve_returned_while_slow);
+}
+
+TEST(ServerTest, HeadAndBodylessStatuses) {
+  TestServer server([](Request& req, Response& res) {
+    if (req.path == "/empty") {
+      res.status = 204;
+      res.body = "ignored";
+      return;
+    }
+    if (req.path == "/sized" && req.method == "HEAD") {
+      res.SetHeader("Content-Length", "12345");  // a HEAD handler may state the GET length
+      return;
+    }
+    res.body = "twelve bytes";
+  });
+  RawClient c(server.port());
+  ASSERT_TRUE(c.Send("HEAD /x HTTP/1.1\r\nHost: t\r\n\r\n"));
+  auto r = c.Read(/*head=*/true);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->Header("Content-Length"), "12");
+  ASSERT_TRUE(c.Send("HEAD /sized HTTP/1.1\r\nHost: t\r\n\r\n"));
+  r = c.Read(/*head=*/true);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Header("Content-Length"), "12345");
+  ASSERT_TRUE(c.Send(Get("/empty")));
+  r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 204);
+  EXPECT_FALSE(r->HasHeader("Content-Length"));
+  // Had any body bytes been sent above, this response would not parse as the next one.
+  ASSERT_TRUE(c.Send(Get("/x")));
+  r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "twelve bytes");
+}
+
+TEST(ServerTest, MalformedRequestsAreAnsweredAndClosed) {
+  std::atomic<int> handled{0};
+  TestServer server([&](Request&, Response& res) {
+    ++handled;
+    res.body = "ok";
+  });
+  struct Case {
+    std::string name, request;
+    int status;
+  };
+  const Case cases[] = {
+      {"garbage", "BLAH\r\n\r\n", 400},
+      {"bad header line", "GET / HTTP/1.1\r\nHost: t\r\nNo colon here\r\n\r\n", 400},
+      {"missing host", "GET / HTTP/1.1\r\n\r\n", 400},
+      {"bad content length", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: abc\r\n\r\n", 400},
+      {"bad chunk", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+       400},
+      {"http 2 preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 400},  // Beast: bad version
+      {"huge header",
+       "GET / HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(100 * 1024, 'a') + "\r\n\r\n", 431},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(server.port());
+    ASSERT_TRUE(client.Send(c.request));
+    auto r = client.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->Header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(r->Header("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(r->body.back(), '\n');
+    EXPECT_TRUE(client.WaitClosed());
+  }
+  EXPECT_EQ(handled, 0);
+}
+
+TEST(ServerTest, ListenAddresses) {
+  // ":0" listens on all interfaces; IPv4 clients show as plain IPv4 addresses.
+  std::mutex mu;
+  std::vector<std::string> ips;
+  {
+    TestServer server(
+        [&](Request& req, Response& res) {
+          std::lock_guard lock(mu);
+          ips.push_back(req.remote_ip);
+          res.body = req.remote_addr;
+        },
+        {}, ":0");
+    ASSERT_NE(server.port(), 0);
+    RawClient v4(server.port());
+    ASSERT_TRUE(v4.Send(Get("/")));
+    auto r = v4.Read();
+    ASSERT_TRUE(r);
+    EXPECT_THAT(r->body, StartsWith("127.0.0.1:"));
+    RawClient v6(server.port(), "::1");
+    if (v6.connected()) {  // hosts without IPv6 get the 0.0.0.0 fallback
+      ASSERT_TRUE(v6.Send(Get("/")));
+      r = v6.Read();
+      ASSERT_TRUE(r);
+      EXPECT_THAT(r->body, StartsWith("[::1]:"));
+    }
+  }
+  EXPECT_EQ(ips.front(), "127.0.0.1");
+
+  auto first = Server::Listen("127.0.0.1:0", EchoPath);
+  ASSERT_TRUE(first);
+  std::string taken = fmt::format("127.0.0.1:{}", (*first)->port());
+  auto second = Server::Listen(taken, EchoPath);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().what(),
+            fmt::format("listen tcp {}: bind: address already in use", taken));
+
+  auto bad = Server::Listen("nonsense", EchoPath);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().what(), "listen tcp nonsense: missing port in address");
+}
+
+}  // namespace
+}  // namespace qm::http

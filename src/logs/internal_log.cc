@@ -1,0 +1,17 @@
+#include "logs/internal_log.h"
+
+#include <ctime>
+
+#include "core/log.h"
+
+namespace qm::logs {
+
+void WriteInternalLogMsg(sql::Db& main_db, std::mutex& log_writing_mu, std::string_view text) {
+  std::lock_guard lock(log_writing_mu);
+  auto res = main_db.Run("insert into logs (timestamp,source,msg) values ($1, $2, $3)",
+                         {static_cast<int64_t>(std::time(nullptr)), std::string("internal"),
+                          std::string(text)});
+  if (!res) QM_LOG("ERROR {}", res.error().message);
+}
+
+}  // namespace qm::logs

@@ -1,0 +1,28 @@
+#pragma once
+// What every web handler works with: the handler environment plus the web front's own
+// process-wide parts. Built by the route-table construction; outlives every request.
+#include <functional>
+
+#include "core/environment.h"
+
+namespace qm::auth {
+class Passwords;
+}
+
+namespace qm::web {
+
+class Views;
+class SessionManager;
+class AddressFilter;
+
+struct WebContext {
+  Environment env;
+  const Views* views = nullptr;
+  const SessionManager* sessions = nullptr;
+  auth::Passwords* passwords = nullptr;
+  AddressFilter* filter = nullptr;
+  // The restart handler's action: switch a plain server to TLS serving (may be empty).
+  std::function<void()> restart;
+};
+
+}  // namespace qm::web

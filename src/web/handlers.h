@@ -1,0 +1,28 @@
+#pragma once
+// Registration of the web front's own routes: home, health, settings, setup, first
+// password, API keys, restart and static files.
+#include "web/pipeline.h"
+
+namespace qm::web {
+
+void Index(const WebContext& ctx, http::Request& req, http::Response& res);
+void HealthHandler(const WebContext& ctx, http::Request& req, http::Response& res);
+void SettingsShowHandler(const WebContext& ctx, http::Request& req, http::Response& res);
+void SettingsSaveHandler(const WebContext& ctx, http::Request& req, http::Response& res);
+void SetupShowHandler(const WebContext& ctx, http::Request& req, http::Response& res);
+void SetupSaveHandler(const WebContext& ctx, http::Request& req, http::Response& res);
+void PasswordResetHandler(const WebContext& ctx, http::Request& req, http::Response& res);
+void PasswordResetSaveHandler(const WebContext& ctx, http::Request& req, http::Response& res);
+void APIKeyCreateHandler(const WebContext& ctx, http::Request& req, http::Response& res);
+void RestartHandler(const WebContext& ctx, http::Request& req, http::Response& res);
+
+// Binds a handler of the form above to a context.
+template <typename F>
+Handler Bind(const WebContext& ctx, F f) {
+  return [&ctx, f](http::Request& req, http::Response& res) { f(ctx, req, res); };
+}
+
+// A random version-4 UUID, lower case with hyphens.
+std::string NewUUID();
+
+}  // namespace qm::web

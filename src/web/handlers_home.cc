@@ -1,0 +1,38 @@
+// Home page, health endpoint and the restart handler.
+#include <cstdlib>
+
+#include <nlohmann/json.hpp>
+
+#include "logs/metrics.h"
+#include "settings/settings.h"
+#include "web/handlers.h"
+#include "web/page.h"
+
+namespace qm::web {
+
+void Index(const WebContext& ctx, http::Request& req, http::Response& res) {
+  Page page(req, ctx);
+  std::string host = settings::SettingString(*ctx.env.DB, settings::kHost);
+  page.Set("BASE_URL", host.empty() ? "http://localhost:8080" : "https://" + host);
+  page.Render(res, "index.html");
+}
+
+void HealthHandler(const WebContext& ctx, http::Request& req, http::Response& res) {
+  auto env = [](const char* name) {
+    const char* v = std::getenv(name);
+    return std::string(v ? v : "");
+  };
+  nlohmann::ordered_json j;
+  j["app"] = env("FLY_APP_NAME");
+  j["client_ip"] = req.Header("Fly-Client-IP");
+  j["metrics"] = ctx.env.Metrics ? ctx.env.Metrics->ToJson() : nlohmann::ordered_json::object();
+  j["region"] = env("FLY_REGION");
+  res.SetHeader("Content-Type", "text/plain; charset=utf-8");
+  res.body = j.dump(2);
+}
+
+void RestartHandler(const WebContext& ctx, http::Request&, http::Response&) {
+  if (ctx.restart) ctx.restart();
+}
+
+}  // namespace qm::web

@@ -1,0 +1,66 @@
+#include "web/page.h"
+
+#include <array>
+
+#include "core/log.h"
+#include "web/pipeline.h"
+#include "web/views.h"
+
+namespace qm::web {
+namespace {
+
+struct NavLink {
+  const char* href;
+  const char* label;
+};
+
+constexpr std::array<NavLink, 8> kNav = {{
+    {"/search", "Search"},
+    {"/alerts", "Alerts"},
+    {"/crons", "Cron Monitoring"},
+    {"/website_monitors", "Web Monitoring"},
+    {"/hosts", "Hosts"},
+    {"/metrics", "Metrics"},
+    {"/sources", "Log Sources"},
+    {"/metric_sources", "Metric Sources"},
+}};
+
+}  // namespace
+
+Page::Page(const WebContext& ctx)
+    : ctx_(ctx), dict_(std::make_unique<ctemplate::TemplateDictionary>("page")) {}
+
+Page::Page(http::Request& req, const WebContext& ctx) : Page(ctx) {
+  dict_->SetValue("REQUEST_PATH", req.path);
+  for (const auto& link : kNav) {
+    auto* nav = dict_->AddSectionDictionary("NAV");
+    nav->SetValue("HREF", link.href);
+    nav->SetValue("LABEL", link.label);
+    if (req.path == link.href) nav->ShowSection("CURRENT");
+  }
+  if (req.context) {
+    if (auto flash = SessionOf(req).PopFlash()) {
+      auto* f = dict_->AddSectionDictionary("FLASH");
+      f->SetValue("TYPE", flash->Type);
+      f->SetValue("MESSAGE", flash->Message);
+      if (flash->Type == "success") f->ShowSection("SUCCESS");
+    }
+  }
+}
+
+void Page::Render(http::Response& res, std::string_view view, std::string_view title_detail) {
+  auto html = ctx_.views->Render(view, *dict_, title_detail);
+  if (!html) {
+    QM_LOG("ERROR rendering {}: {}", view, html.error().message);
+    ErrorText(res, html.error().message);
+    return;
+  }
+  res.SetHeader("Content-Type", "text/html; charset=utf-8");
+  res.body = std::move(*html);
+}
+
+void ErrorText(http::Response& res, std::string_view message, int status) {
+  http::PlainError(res, status, message);
+}
+
+}  // namespace qm::web

@@ -1,0 +1,143 @@
+#include "web/pipeline.h"
+
+#include <strings.h>
+
+#include "auth/passwords.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "logs/internal_log.h"
+#include "models/misc.h"
+#include "web/address_filter.h"
+
+namespace qm::web {
+namespace {
+
+struct RequestState {
+  Session session;
+};
+
+void Redirect(const http::Request& req, http::Response& res, int status,
+              const std::string& location) {
+  res.status = status;
+  res.SetHeader("Location", location);
+  if (req.method == "GET" || req.method == "HEAD") {
+    res.SetHeader("Content-Type", "text/html; charset=utf-8");
+    std::string label = status == 301 ? "Moved Permanently"
+                        : status == 302 ? "Found"
+                                        : "Temporary Redirect";
+    res.body = "<a href=\"" + location + "\">" + label + "</a>.\n\n";
+  }
+}
+
+}  // namespace
+
+Session& SessionOf(http::Request& req) {
+  return std::static_pointer_cast<RequestState>(req.context)->session;
+}
+
+std::optional<BasicCredentials> ParseBasicAuth(const http::Request& req) {
+  std::string h = req.Header("Authorization");
+  constexpr std::string_view kPrefix = "basic ";
+  if (h.size() < kPrefix.size() || strncasecmp(h.c_str(), "basic ", kPrefix.size()) != 0) {
+    return std::nullopt;
+  }
+  auto decoded = text::Base64Decode(std::string_view(h).substr(kPrefix.size()));
+  if (!decoded) return std::nullopt;
+  auto colon = decoded->find(':');
+  if (colon == std::string::npos) return std::nullopt;
+  return BasicCredentials{decoded->substr(0, colon), decoded->substr(colon + 1)};
+}
+
+Status Pipeline::Add(std::string method, std::string path, Access access, Handler handler,
+                     size_t body_limit) {
+  return router_.Add(std::move(method), std::move(path),
+                     Route{access, std::move(handler), body_limit});
+}
+
+size_t Pipeline::BodyLimit(const http::Request& req) const {
+  auto m = router_.Lookup(req.method, req.path, req.query);
+  if (m.kind == decltype(m)::kFound && m.handler->body_limit > 0) return m.handler->body_limit;
+  return default_body_limit_;
+}
+
+bool Pipeline::SetupRedirect(const http::Request& req, http::Response& res) const {
+  if (req.target.starts_with("/static") || req.target == "/setup" ||
+      ctx_.env.cache->Has("setup_complete")) {
+    return false;
+  }
+  Redirect(req, res, 302, "/setup");
+  return true;
+}
+
+void Pipeline::Serve(http::Request& req, http::Response& res) const {
+  // 1. Address filter.
+  if (ctx_.filter && ctx_.filter->Refuse(req, res)) return;
+  // 2. Setup redirect.
+  if (SetupRedirect(req, res)) return;
+  // 3. Session middleware.
+  res.SetHeader("Vary", "Cookie");
+  auto session = ctx_.sessions->Load(req);
+  if (!session) {
+    QM_LOG("ERROR loading session: {}", session.error().message);
+    http::PlainError(res, 500, "Internal Server Error");
+    return;
+  }
+  auto state = std::make_shared<RequestState>(RequestState{std::move(*session)});
+  req.context = state;
+  const SessionManager* manager = ctx_.sessions;
+  res.before_write.push_back([state, manager](http::Response& r) {
+    if (auto st = manager->Save(state->session, r); !st) {
+      QM_LOG("ERROR saving session: {}", st.error().message);
+    }
+  });
+  // 4. Router (and 5. credentials on administrator routes).
+  Dispatch(req, res);
+}
+
+void Pipeline::Dispatch(http::Request& req, http::Response& res) const {
+  auto m = router_.Lookup(req.method, req.path, req.query);
+  using Kind = decltype(m)::Kind;
+  switch (m.kind) {
+    case Kind::kRedirect:
+      Redirect(req, res, m.redirect_status, m.location);
+      return;
+    case Kind::kMethodNotAllowed:
+      res.SetHeader("Allow", m.allow);
+      http::PlainError(res, 405, "Method Not Allowed");
+      return;
+    case Kind::kOptions:
+      res.status = 200;
+      res.SetHeader("Allow", m.allow);
+      return;
+    case Kind::kNotFound:
+      http::PlainError(res, 404, "404 page not found");
+      return;
+    case Kind::kFound:
+      break;
+  }
+  req.params = std::move(m.params);
+  if (m.handler->access == Access::kAdmin && !Authorized(req, res)) return;
+  m.handler->handler(req, res);
+}
+
+bool Pipeline::Authorized(http::Request& req, http::Response& res) const {
+  auto creds = ParseBasicAuth(req);
+  bool ok = false;
+  if (creds && !creds->password.empty()) {
+    if (auto admin = ctx_.env.cache->GetAs<models::User>("admin_user")) {
+      if (creds->user == admin->Email) {
+        ok = ctx_.passwords->Verify(
+            {creds->user, creds->password, admin->PasswordSalt, admin->PasswordHash});
+      }
+    }
+  }
+  if (ok) return true;
+  logs::WriteInternalLogMsg(*ctx_.env.DB, *ctx_.env.LogWritingMu,
+                            fmt::format("Failed auth from {} for user {} to {} ", req.remote_addr,
+                                        text::Quote(creds ? creds->user : ""), req.target));
+  res.SetHeader("WWW-Authenticate", "Basic realm=\"restricted\", charset=\"UTF-8\"");
+  http::PlainError(res, 401, "Unauthorized");
+  return false;
+}
+
+}  // namespace qm::web

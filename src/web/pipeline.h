@@ -1,0 +1,61 @@
+#pragma once
+// The request pipeline every request passes, in order: address filter, setup redirect,
+// session middleware, router, and on administrator routes the credentials check (HTTP
+// Basic against the cached administrator record).
+//
+// Thread safety: routes are added before serving; Serve() then runs on many threads.
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "http/server.h"
+#include "router/router.h"
+#include "web/context.h"
+#include "web/session.h"
+
+namespace qm::web {
+
+enum class Access { kAdmin, kOpen, kSetup };
+
+using Handler = std::function<void(http::Request&, http::Response&)>;
+
+// The session of the request being served (set by the session middleware).
+Session& SessionOf(http::Request& req);
+
+// HTTP Basic credentials of a request; nullopt when absent or malformed.
+struct BasicCredentials {
+  std::string user, password;
+};
+std::optional<BasicCredentials> ParseBasicAuth(const http::Request& req);
+
+class Pipeline {
+ public:
+  explicit Pipeline(WebContext ctx, size_t default_body_limit = size_t{8} << 20)
+      : ctx_(std::move(ctx)), default_body_limit_(default_body_limit) {}
+
+  // body_limit 0 = the default cap.
+  Status Add(std::string method, std::string path, Access access, Handler handler,
+             size_t body_limit = 0);
+
+  void Serve(http::Request& req, http::Response& res) const;
+  // The body cap of the route a request goes to (the default for unknown routes).
+  size_t BodyLimit(const http::Request& req) const;
+
+  const WebContext& context() const { return ctx_; }
+
+ private:
+  struct Route {
+    Access access;
+    Handler handler;
+    size_t body_limit;
+  };
+  bool SetupRedirect(const http::Request& req, http::Response& res) const;
+  void Dispatch(http::Request& req, http::Response& res) const;
+  bool Authorized(http::Request& req, http::Response& res) const;
+
+  WebContext ctx_;
+  size_t default_body_limit_;
+  router::Router<Route> router_;
+};
+
+}  // namespace qm::web
