@@ -17,6 +17,9 @@
 
 // Bytes requested from operator new while `g_count_allocations` is set: shows that a split keeps
 // its memory bounded whatever the body inflates to. Test-only instrumentation.
+// The replacement pairs malloc with free throughout; g++ 12 cannot see that through inlining.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace {
 std::atomic<bool> g_count_allocations{false};
 std::atomic<size_t> g_allocated_bytes{0};

@@ -18,10 +18,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using ::testing::HasSubstr;
 using testing::Drain;
+using ::testing::HasSubstr;
 
-class ConcurrencyTest : public testing::QueueDirTest {
+class DiskQueueConcurrencyTest : public testing::QueueDirTest {
  protected:
   // Runs `child` in a forked process and returns its exit status.
   static int InChild(const std::function<int()>& child) {
@@ -48,7 +48,7 @@ class ConcurrencyTest : public testing::QueueDirTest {
   }
 };
 
-TEST_F(ConcurrencyTest, SecondOpenOfLockedDirectoryFails) {
+TEST_F(DiskQueueConcurrencyTest, SecondOpenOfLockedDirectoryFails) {
   auto q = MustOpen();
   ASSERT_TRUE(q);
 
@@ -71,10 +71,35 @@ TEST_F(ConcurrencyTest, SecondOpenOfLockedDirectoryFails) {
   EXPECT_TRUE(Queue::Open(dir_).has_value());
 }
 
+// A child forked without exec (such as a helper process) inherits the lock's descriptor;
+// closing the queue must still release the directory.
+TEST_F(DiskQueueConcurrencyTest, CloseReleasesLockInheritedByForkedChild) {
+  auto q = MustOpen();
+  ASSERT_TRUE(q);
+  int release[2];
+  ASSERT_EQ(::pipe(release), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    char c;
+    ::close(release[1]);
+    ssize_t n = ::read(release[0], &c, 1);  // hold the inherited descriptors until told
+    ::_exit(n == 1 ? 0 : 1);
+  }
+  ::close(release[0]);
+  q->Close();
+  auto again = Queue::Open(dir_);
+  EXPECT_TRUE(again.has_value()) << (again ? "" : again.error().message);
+  ASSERT_EQ(::write(release[1], "x", 1), 1);
+  ::close(release[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
 // Many appenders share commits while a consumer takes items: nothing is lost or duplicated,
 // every thread's items keep their order, and the small segments exercise creation and
 // deletion of segment files during the race.
-TEST_F(ConcurrencyTest, ConcurrentAppendersWithConsumerLoseNothing) {
+TEST_F(DiskQueueConcurrencyTest, ConcurrentAppendersWithConsumerLoseNothing) {
   constexpr int kThreads = 8;
   constexpr int kEach = 150;
   auto q = MustOpen(Options{.items_per_segment = 7});
@@ -127,7 +152,7 @@ TEST_F(ConcurrencyTest, ConcurrentAppendersWithConsumerLoseNothing) {
 }
 
 // Appends acknowledged while Close races them are on disk; the others failed as closed.
-TEST_F(ConcurrencyTest, CloseDuringAppendsKeepsEveryAcknowledgedItem) {
+TEST_F(DiskQueueConcurrencyTest, CloseDuringAppendsKeepsEveryAcknowledgedItem) {
   constexpr int kThreads = 4;
   auto q = MustOpen(Options{.items_per_segment = 5});
   ASSERT_TRUE(q);

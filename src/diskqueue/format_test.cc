@@ -5,13 +5,13 @@
 namespace qm::diskqueue::format {
 namespace {
 
-TEST(FormatTest, Crc32IsZlibs) {
+TEST(DiskQueueFormatTest, Crc32IsZlibs) {
   EXPECT_EQ(Crc32("123456789"), 0xCBF43926u);  // the standard check value
   EXPECT_EQ(Crc32Update(Crc32("12345"), "6789"), Crc32("123456789"));
   EXPECT_EQ(Crc32(""), 0u);
 }
 
-TEST(FormatTest, SegmentFileNames) {
+TEST(DiskQueueFormatTest, SegmentFileNames) {
   EXPECT_EQ(SegmentFileName(42), "00000000000000000042.seg");
   EXPECT_EQ(ParseSegmentFileName(SegmentFileName(42)), 42u);
   EXPECT_EQ(ParseSegmentFileName(SegmentFileName(UINT64_MAX)), UINT64_MAX);
@@ -21,7 +21,7 @@ TEST(FormatTest, SegmentFileNames) {
   }
 }
 
-TEST(FormatTest, RecordHeaderRejectsAnyDamage) {
+TEST(DiskQueueFormatTest, RecordHeaderRejectsAnyDamage) {
   std::string payload = "some log lines";
   RecordHeader h = EncodeRecordHeader(payload);
   auto d = DecodeRecordHeader(std::string_view(h.data(), h.size()));
@@ -37,7 +37,7 @@ TEST(FormatTest, RecordHeaderRejectsAnyDamage) {
   EXPECT_FALSE(DecodeRecordHeader(std::string_view(h.data(), h.size() - 1)));
 }
 
-TEST(FormatTest, HeadSlotRoundTripAndDamage) {
+TEST(DiskQueueFormatTest, HeadSlotRoundTripAndDamage) {
   HeadSlot slot{7, {123456789012ull, 49}};
   HeadSlotBytes b = EncodeHeadSlot(slot);
   auto back = DecodeHeadSlot(std::string_view(b.data(), b.size()));

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-
 namespace qm::diskqueue {
 
 Result<HeadFile::Opened> HeadFile::Open(const std::string& dir) {

@@ -166,6 +166,9 @@ void Queue::Close() {
   tail_.fd.Reset();
   read_fd_.Reset();
   head_file_.Close();
+  // Unlock explicitly: a child forked without exec shares the lock's open file description,
+  // and closing our descriptor alone would leave the directory locked while that child lives.
+  if (lock_fd_.valid()) ::flock(lock_fd_.get(), LOCK_UN);
   lock_fd_.Reset();
   segments_.clear();
   length_ = 0;

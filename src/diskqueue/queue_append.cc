@@ -14,8 +14,8 @@ namespace qm::diskqueue {
 
 Status Queue::Append(std::string_view item) {
   if (item.size() > format::kMaxItemBytes) {
-    return Failf("disk queue {}: item of {} bytes is over the limit of {} bytes", dir_,
-                 item.size(), format::kMaxItemBytes);
+    return Failf("disk queue {}: item of {} bytes is over the limit of {} bytes", dir_, item.size(),
+                 format::kMaxItemBytes);
   }
   Waiter self{item, format::EncodeRecordHeader(item), false, Ok()};
   std::unique_lock lock(mu_);

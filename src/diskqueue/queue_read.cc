@@ -10,6 +10,7 @@
 #include "diskqueue/queue.h"
 
 namespace qm::diskqueue {
+
 Result<std::optional<std::string>> Queue::Peek() {
   std::lock_guard reader_lock(reader_mu_);
   auto items = PeekLocked(1, 0);

@@ -13,16 +13,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using testing::AppendAll;
+using testing::Drain;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
-using testing::AppendAll;
-using testing::Drain;
 using testing::Numbered;
 
-class QueueTest : public testing::QueueDirTest {};
+class DiskQueueTest : public testing::QueueDirTest {};
 
-TEST_F(QueueTest, OpenCreatesDirectoryWithParents) {
+TEST_F(DiskQueueTest, OpenCreatesDirectoryWithParents) {
   auto q = MustOpen();
   ASSERT_TRUE(q);
   mode_t mask = ::umask(0);
@@ -40,7 +40,7 @@ TEST_F(QueueTest, OpenCreatesDirectoryWithParents) {
   EXPECT_TRUE(Segments().empty());
 }
 
-TEST_F(QueueTest, OpenFailsWhenPathIsAFileOrOptionsInvalid) {
+TEST_F(DiskQueueTest, OpenFailsWhenPathIsAFileOrOptionsInvalid) {
   fs::create_directories(fs::path(dir_).parent_path());
   testing::WriteAll(dir_, "not a directory");
   auto q = Queue::Open(dir_);
@@ -54,7 +54,7 @@ TEST_F(QueueTest, OpenFailsWhenPathIsAFileOrOptionsInvalid) {
 
 // The main path: FIFO order across segment files, each file deleted right after the removal
 // of its last item, and nothing else deleted early.
-TEST_F(QueueTest, FifoAcrossSegmentsDeletesEachSegmentAfterItsLastItem) {
+TEST_F(DiskQueueTest, FifoAcrossSegmentsDeletesEachSegmentAfterItsLastItem) {
   auto q = MustOpen();
   ASSERT_TRUE(q);
   auto items = Numbered("item-", 0, 120);
@@ -82,7 +82,7 @@ TEST_F(QueueTest, FifoAcrossSegmentsDeletesEachSegmentAfterItsLastItem) {
   EXPECT_THAT(Drain(*q), ElementsAre("late"));
 }
 
-TEST_F(QueueTest, FullLastSegmentIsDeletedAndNumberingContinues) {
+TEST_F(DiskQueueTest, FullLastSegmentIsDeletedAndNumberingContinues) {
   auto q = MustOpen(Options{.items_per_segment = 4});
   ASSERT_TRUE(q);
   AppendAll(*q, Numbered("a", 0, 4));
@@ -97,12 +97,12 @@ TEST_F(QueueTest, FullLastSegmentIsDeletedAndNumberingContinues) {
   q = MustOpen(Options{.items_per_segment = 4});
   ASSERT_TRUE(q);
   AppendAll(*q, Numbered("c", 0, 3));
-  EXPECT_EQ(Segments(), (std::vector<std::string>{format::SegmentFileName(2),
-                                                  format::SegmentFileName(3)}));
+  EXPECT_EQ(Segments(),
+            (std::vector<std::string>{format::SegmentFileName(2), format::SegmentFileName(3)}));
   EXPECT_THAT(Drain(*q), ElementsAre("b0", "b1", "c0", "c1", "c2"));
 }
 
-TEST_F(QueueTest, ReopenKeepsItemsAndHeadPosition) {
+TEST_F(DiskQueueTest, ReopenKeepsItemsAndHeadPosition) {
   auto items = Numbered("x", 0, 130);
   {
     auto q = MustOpen();
@@ -126,7 +126,7 @@ TEST_F(QueueTest, ReopenKeepsItemsAndHeadPosition) {
   EXPECT_THAT(Drain(*q), ElementsAreArray(items.begin() + 55, items.end()));
 }
 
-TEST_F(QueueTest, EmptyAndBinaryItemsRoundTrip) {
+TEST_F(DiskQueueTest, EmptyAndBinaryItemsRoundTrip) {
   std::string binary("\0\xff\n\r\x01zz", 7);
   std::mt19937 rng(7);
   std::string big(300 * 1024, '\0');
@@ -146,7 +146,7 @@ TEST_F(QueueTest, EmptyAndBinaryItemsRoundTrip) {
   EXPECT_EQ(Drain(*q), items);
 }
 
-TEST_F(QueueTest, PeekBatchLimits) {
+TEST_F(DiskQueueTest, PeekBatchLimits) {
   auto q = MustOpen(Options{.items_per_segment = 3});
   ASSERT_TRUE(q);
   // Payload sizes 10, 20, 30, 40, 50, spread over two segments.
@@ -160,14 +160,14 @@ TEST_F(QueueTest, PeekBatchLimits) {
     size_t want;
   };
   const Case cases[] = {
-      {0, SIZE_MAX, 0},  // nothing asked for
-      {1, SIZE_MAX, 1},
+      {0, SIZE_MAX, 0},   // nothing asked for
+      {1, SIZE_MAX, 1},   // one
       {4, SIZE_MAX, 4},   // crosses the segment boundary
       {10, SIZE_MAX, 5},  // more than queued
       {10, 60, 3},        // 10+20+30 fits exactly
-      {10, 59, 2},
-      {10, 0, 1},  // the head item always comes, whatever its size
-      {10, 5, 1},
+      {10, 59, 2},        // one byte short of three
+      {10, 0, 1},         // the head item always comes, whatever its size
+      {10, 5, 1},         // likewise
   };
   for (const Case& c : cases) {
     auto got = q->PeekBatch(c.max_items, c.max_bytes);
@@ -182,7 +182,7 @@ TEST_F(QueueTest, PeekBatchLimits) {
   EXPECT_THAT(*q->PeekBatch(10, SIZE_MAX), ElementsAre(items[4]));
 }
 
-TEST_F(QueueTest, RemoveMoreThanQueuedFailsAndRemovesNothing) {
+TEST_F(DiskQueueTest, RemoveMoreThanQueuedFailsAndRemovesNothing) {
   auto q = MustOpen();
   ASSERT_TRUE(q);
   AppendAll(*q, {"a", "b"});
@@ -195,7 +195,7 @@ TEST_F(QueueTest, RemoveMoreThanQueuedFailsAndRemovesNothing) {
   EXPECT_FALSE(q->Remove(1).has_value());
 }
 
-TEST_F(QueueTest, CloseMakesEveryCallFail) {
+TEST_F(DiskQueueTest, CloseMakesEveryCallFail) {
   auto q = MustOpen();
   ASSERT_TRUE(q);
   AppendAll(*q, {"kept"});

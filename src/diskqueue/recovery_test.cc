@@ -2,7 +2,6 @@
 // a damaged head pointer and files a crash left behind.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -19,17 +18,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using ::testing::ElementsAre;
-using ::testing::ElementsAreArray;
-using ::testing::HasSubstr;
 using testing::AppendAll;
 using testing::Drain;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
 using testing::FlipByte;
+using ::testing::HasSubstr;
 using testing::ReadAll;
 using testing::RecordOffset;
 using testing::WriteAll;
 
-class RecoveryTest : public testing::QueueDirTest {
+class DiskQueueRecoveryTest : public testing::QueueDirTest {
  protected:
   // Items of kItemSize bytes, so record offsets are easy to compute.
   static constexpr size_t kItemSize = 100;
@@ -52,7 +51,7 @@ class RecoveryTest : public testing::QueueDirTest {
 
 // A crash mid-append leaves part of a record (or junk) after the last acknowledged item. Open
 // cuts the segment back to the last good item, and appends continue right after it.
-TEST_F(RecoveryTest, TornTailIsCutOffAndAppendsContinue) {
+TEST_F(DiskQueueRecoveryTest, TornTailIsCutOffAndAppendsContinue) {
   struct Case {
     const char* name;
     std::function<void(const std::string& seg)> damage;
@@ -60,18 +59,15 @@ TEST_F(RecoveryTest, TornTailIsCutOffAndAppendsContinue) {
   };
   const uint64_t end = RecordOffset(3, kItemSize);
   const Case cases[] = {
-      {"last payload cut short",
-       [&](const std::string& seg) { fs::resize_file(seg, end - 1); }, 2},
+      {"last payload cut short", [&](const std::string& seg) { fs::resize_file(seg, end - 1); }, 2},
       {"cut inside the last record header",
        [&](const std::string& seg) { fs::resize_file(seg, RecordOffset(2, kItemSize) + 5); }, 2},
       {"last payload corrupted",
        [&](const std::string& seg) { FlipByte(seg, RecordOffset(2, kItemSize) + 16 + 50); }, 2},
       {"garbage after the last item",
-       [&](const std::string& seg) { WriteAll(seg, ReadAll(seg) + "garbage!garbage!garbage"); },
-       3},
+       [&](const std::string& seg) { WriteAll(seg, ReadAll(seg) + "garbage!garbage!garbage"); }, 3},
       {"zeros after the last item (size extended, data not written)",
-       [&](const std::string& seg) { WriteAll(seg, ReadAll(seg) + std::string(4096, '\0')); },
-       3},
+       [&](const std::string& seg) { WriteAll(seg, ReadAll(seg) + std::string(4096, '\0')); }, 3},
       {"header of a record whose payload never arrived",
        [&](const std::string& seg) {
          auto h = format::EncodeRecordHeader(std::string(1000, 'z'));
@@ -102,7 +98,7 @@ TEST_F(RecoveryTest, TornTailIsCutOffAndAppendsContinue) {
 
 // A crash right after a new segment file was created leaves it empty or with a partial file
 // header: it holds nothing, is skipped, and appends go to a fresh segment.
-TEST_F(RecoveryTest, SegmentWithoutValidHeaderIsSkipped) {
+TEST_F(DiskQueueRecoveryTest, SegmentWithoutValidHeaderIsSkipped) {
   for (std::string junk : {std::string(), std::string("QMD"), std::string(8, '\0')}) {
     SCOPED_TRACE(junk.size());
     TearDown();
@@ -123,7 +119,7 @@ TEST_F(RecoveryTest, SegmentWithoutValidHeaderIsSkipped) {
   }
 }
 
-TEST_F(RecoveryTest, CorruptPayloadInOlderSegmentIsDroppedWhenReached) {
+TEST_F(DiskQueueRecoveryTest, CorruptPayloadInOlderSegmentIsDroppedWhenReached) {
   Fill(10, Options{.items_per_segment = 4});
   FlipByte(SegPath(1), RecordOffset(1, kItemSize) + 16 + 3);
 
@@ -145,7 +141,7 @@ TEST_F(RecoveryTest, CorruptPayloadInOlderSegmentIsDroppedWhenReached) {
   EXPECT_THAT(Drain(*q), ElementsAreArray(want));
 }
 
-TEST_F(RecoveryTest, CorruptPayloadInsideTailSegmentKeepsLaterItems) {
+TEST_F(DiskQueueRecoveryTest, CorruptPayloadInsideTailSegmentKeepsLaterItems) {
   Fill(5);
   FlipByte(SegPath(1), RecordOffset(1, kItemSize) + 16 + 99);
   auto q = MustOpen();
@@ -154,7 +150,7 @@ TEST_F(RecoveryTest, CorruptPayloadInsideTailSegmentKeepsLaterItems) {
   EXPECT_THAT(Drain(*q), ElementsAre(Item(0), Item(2), Item(3), Item(4)));
 }
 
-TEST_F(RecoveryTest, DamagedRecordHeaderEndsItsSegment) {
+TEST_F(DiskQueueRecoveryTest, DamagedRecordHeaderEndsItsSegment) {
   Fill(10, Options{.items_per_segment = 4});
   FlipByte(SegPath(1), RecordOffset(2, kItemSize) + 4);  // length field of item 2
   auto q = MustOpen(Options{.items_per_segment = 4});
@@ -168,7 +164,7 @@ TEST_F(RecoveryTest, DamagedRecordHeaderEndsItsSegment) {
 
 // The head pointer has two slots written in turn: if the latest is torn, the one before it
 // still holds the previous position, so at most the last removal is handed out again.
-TEST_F(RecoveryTest, DamagedHeadPointerFallsBackWithoutLosingItems) {
+TEST_F(DiskQueueRecoveryTest, DamagedHeadPointerFallsBackWithoutLosingItems) {
   struct Case {
     const char* name;
     std::function<void(const std::string& head)> damage;
@@ -206,7 +202,7 @@ TEST_F(RecoveryTest, DamagedHeadPointerFallsBackWithoutLosingItems) {
 
 // A crash between storing the head pointer and deleting a fully taken segment leaves the file
 // behind; it is recognised by its number and deleted, not handed out again.
-TEST_F(RecoveryTest, FullyTakenSegmentLeftByCrashIsDeleted) {
+TEST_F(DiskQueueRecoveryTest, FullyTakenSegmentLeftByCrashIsDeleted) {
   Fill(60);
   std::string first = ReadAll(SegPath(1));
   {
@@ -226,7 +222,7 @@ TEST_F(RecoveryTest, FullyTakenSegmentLeftByCrashIsDeleted) {
 // A write that fails part way (here: the file size limit, as a full disk would) is undone, so
 // the next append lands right after the last acknowledged item, in the same segment or in a
 // segment that is created anew.
-TEST_F(RecoveryTest, FailedAppendIsRolledBack) {
+TEST_F(DiskQueueRecoveryTest, FailedAppendIsRolledBack) {
   for (uint32_t per_segment : {3u, 1u}) {
     SCOPED_TRACE(per_segment);
     TearDown();
@@ -255,7 +251,7 @@ TEST_F(RecoveryTest, FailedAppendIsRolledBack) {
   }
 }
 
-TEST_F(RecoveryTest, UnknownFormatVersionIsRefusedAndLeftAlone) {
+TEST_F(DiskQueueRecoveryTest, UnknownFormatVersionIsRefusedAndLeftAlone) {
   Fill(1);
   std::string data = ReadAll(SegPath(1));
   data[4] = 9;  // version field

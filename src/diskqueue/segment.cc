@@ -80,8 +80,8 @@ Result<SegmentIndex> LoadSegment(const std::string& path, uint64_t number, bool 
 
   if (!is_tail) {
     if (pos < *size) {
-      QM_LOG("disk queue: {}: {} bytes after item {} are not a valid record; ignoring them",
-             path, *size - pos, seg.count());
+      QM_LOG("disk queue: {}: {} bytes after item {} are not a valid record; ignoring them", path,
+             *size - pos, seg.count());
     }
     return seg;
   }

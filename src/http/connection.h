@@ -11,14 +11,11 @@
 // Threading: every member of Connection is touched on the connection's strand (the stream's
 // executor), except req_ while the handler runs on a worker thread — in that phase no I/O is
 // pending, and the hand-over in both directions goes through a queue (happens-before).
-#include <utility>  // before asio: Boost 1.74's awaitable.hpp needs it
-
+#include <algorithm>
+#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-
-#include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <exception>
@@ -29,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>  // before asio: Boost 1.74's awaitable.hpp needs it
 #include <vector>
 
 #include "core/log.h"
@@ -195,13 +193,12 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     if (buffer_.size() > 0) return ReadHeader(first);  // pipelined request already here
     phase_ = Phase::kIdle;
     SetExpiry(first ? header_deadline_ : Deadline(core_.options.idle_timeout));
-    stream_.async_read_some(
-        buffer_.prepare(kReadChunk),
-        [self = this->shared_from_this(), first](beast::error_code ec, size_t n) {
-          if (ec) return self->Close();
-          self->buffer_.commit(n);
-          self->ReadHeader(first);
-        });
+    stream_.async_read_some(buffer_.prepare(kReadChunk), [self = this->shared_from_this(), first](
+                                                             beast::error_code ec, size_t n) {
+      if (ec) return self->Close();
+      self->buffer_.commit(n);
+      self->ReadHeader(first);
+    });
   }
 
   void ReadHeader(bool first) {
@@ -217,10 +214,9 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     parser_->body_limit(std::numeric_limits<uint64_t>::max());
     head_ = false;
     version_ = 11;
-    bhttp::async_read_header(stream_, buffer_, *parser_,
-                             [self = this->shared_from_this()](beast::error_code ec, size_t) {
-                               self->OnHeader(ec);
-                             });
+    bhttp::async_read_header(
+        stream_, buffer_, *parser_,
+        [self = this->shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
   }
 
   void OnHeader(beast::error_code ec) {
@@ -289,10 +285,9 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
 
   void ReadBodySome() {
     SetExpiry(ProgressDeadline(body_deadline_));
-    bhttp::async_read_some(stream_, buffer_, *parser_,
-                           [self = this->shared_from_this()](beast::error_code ec, size_t) {
-                             self->OnBodySome(ec);
-                           });
+    bhttp::async_read_some(
+        stream_, buffer_, *parser_,
+        [self = this->shared_from_this()](beast::error_code ec, size_t) { self->OnBodySome(ec); });
   }
 
   void OnBodySome(beast::error_code ec) {
@@ -394,10 +389,9 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
 
   void WriteSome() {
     SetExpiry(ProgressDeadline(write_deadline_));
-    bhttp::async_write_some(stream_, *serializer_,
-                            [self = this->shared_from_this()](beast::error_code ec, size_t) {
-                              self->OnWriteSome(ec);
-                            });
+    bhttp::async_write_some(
+        stream_, *serializer_,
+        [self = this->shared_from_this()](beast::error_code ec, size_t) { self->OnWriteSome(ec); });
   }
 
   void OnWriteSome(beast::error_code ec) {

@@ -2,16 +2,14 @@
 // graceful shutdown. The per-connection loop is in connection.h.
 #include "http/server.h"
 
-#include <utility>  // before asio: Boost 1.74's awaitable.hpp needs it
-
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-
 #include <algorithm>
 #include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
 #include <cctype>
 #include <optional>
 #include <thread>
+#include <utility>  // before asio: Boost 1.74's awaitable.hpp needs it
 
 #include "core/log.h"
 #include "http/connection.h"
@@ -131,7 +129,7 @@ class ServerImpl {
       std::vector<std::jthread> extra;
       for (unsigned i = 1; i < n; ++i) extra.emplace_back([this] { RunIo(); });
       RunIo();
-    }  // joins the other I/O threads
+    }                   // joins the other I/O threads
     core_.pool.Stop();  // no handler code runs after Serve returns
     return Ok();
   }

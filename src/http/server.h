@@ -10,6 +10,11 @@
 //   handed over as sent: the server decodes no Content-Encoding (gzip is the handler's job).
 // - Every response carries Content-Length (except 1xx/204/304, which have no body) and Date;
 //   HEAD is answered without a body. Errors the server answers itself are plain text.
+// - Answers of the server's own, each followed by closing the connection: 400 for a malformed
+//   request (or an HTTP/1.1 request without Host), 431 for a header over 64 KiB, 413 for a body
+//   over the cap (see Options). After such an answer the connection is half-closed and up to
+//   1 MiB / 2 s of what the client still sends is read and dropped, so the client sees the
+//   answer rather than a reset. "Expect: 100-continue" is answered only when the body fits.
 // - A Handler (or a before_write hook) that throws is contained to its request: the line
 //   "http: panic serving <remote_addr>: <what>" is logged, the client gets a plain-text 500 with
 //   "Connection: close" (the response is buffered, so nothing was sent yet) and that connection
@@ -41,7 +46,7 @@ struct Request {
   std::string remote_addr;  // "1.2.3.4:5678" or "[::1]:5678" (IPv4-mapped IPv6 shown as IPv4)
   std::string remote_ip;    // "1.2.3.4" / "::1"
   bool tls = false;
-  int version = 11;                          // 10 for HTTP/1.0, 11 for HTTP/1.1
+  int version = 11;                           // 10 for HTTP/1.0, 11 for HTTP/1.1
   std::map<std::string, std::string> params;  // filled by the router
   std::shared_ptr<void> context;              // per-request data of the pipeline (session...)
 
@@ -122,8 +127,9 @@ class Server {
 
   // Graceful shutdown, non-blocking (safe inside a Handler): stops accepting, closes connections
   // idle between requests, and lets requests in progress finish (no time limit) — their
-  // responses carry "Connection: close". Serve() returns once the last connection is gone.
-  // Idempotent.
+  // responses carry "Connection: close". Serve() returns once the last connection is gone
+  // (a connection that just sent its last response may take up to the 2 s drain above).
+  // Idempotent; may be called before Serve(), which then returns at once.
   void Shutdown();
 
  private:

@@ -2,12 +2,9 @@
 // libcurl where a common client's behaviour matters (connection reuse, Expect: 100-continue).
 #include "http/server.h"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -18,185 +15,18 @@
 #include <stdexcept>
 #include <thread>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
-#include "http/wire.h"
+#include "http/test_support.h"
 
 namespace qm::http {
 namespace {
 
 using namespace std::chrono_literals;
+using test::Get;
+using test::PollUntil;
+using test::RawClient;
+using test::TestServer;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-// Polls `cond` until it holds or `limit` passes.
-template <class F>
-bool PollUntil(F cond, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
-struct ParsedResponse {
-  int status = 0;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-  std::string Header(std::string_view name) const {
-    for (const auto& [k, v] : headers) {
-      if (EqualsIgnoreCase(k, name)) return v;
-    }
-    return "";
-  }
-  bool HasHeader(std::string_view name) const {
-    for (const auto& h : headers) {
-      if (EqualsIgnoreCase(h.first, name)) return true;
-    }
-    return false;
-  }
-};
-
-// A blocking TCP client on 127.0.0.1 with a receive timeout, so a broken server fails the
-// test instead of hanging it.
-class RawClient {
- public:
-  explicit RawClient(uint16_t port, const char* ip = "127.0.0.1") {
-    bool v6 = std::strchr(ip, ':') != nullptr;
-    fd_ = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
-    timeval tv{10, 0};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    int one = 1;
-    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (v6) {
-      sockaddr_in6 addr{};
-      addr.sin6_family = AF_INET6;
-      addr.sin6_port = htons(port);
-      inet_pton(AF_INET6, ip, &addr.sin6_addr);
-      connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    } else {
-      sockaddr_in addr{};
-      addr.sin_family = AF_INET;
-      addr.sin_port = htons(port);
-      inet_pton(AF_INET, ip, &addr.sin_addr);
-      connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    }
-  }
-  ~RawClient() { close(fd_); }
-  RawClient(const RawClient&) = delete;
-
-  bool connected() const { return connected_; }
-
-  bool Send(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-  }
-
-  // One response: the header, then Content-Length bytes of body (none for HEAD and for
-  // responses without Content-Length). nullopt when the connection ends first.
-  std::optional<ParsedResponse> Read(bool head = false) {
-    size_t end;
-    while ((end = in_.find("\r\n\r\n")) == std::string::npos) {
-      if (!Fill()) return std::nullopt;
-    }
-    ParsedResponse r;
-    std::string header = in_.substr(0, end);
-    in_.erase(0, end + 4);
-    size_t line_end = header.find("\r\n");
-    std::string status_line = header.substr(0, line_end);
-    if (status_line.size() < 12) return std::nullopt;
-    r.status = std::stoi(status_line.substr(9, 3));
-    size_t pos = line_end == std::string::npos ? header.size() : line_end + 2;
-    while (pos < header.size()) {
-      size_t e = header.find("\r\n", pos);
-      if (e == std::string::npos) e = header.size();
-      std::string line = header.substr(pos, e - pos);
-      size_t colon = line.find(':');
-      std::string value = line.substr(colon + 1);
-      value.erase(0, value.find_first_not_of(' '));
-      r.headers.emplace_back(line.substr(0, colon), value);
-      pos = e + 2;
-    }
-    size_t length = 0;
-    if (!head && r.HasHeader("Content-Length")) length = std::stoul(r.Header("Content-Length"));
-    while (in_.size() < length) {
-      if (!Fill()) return std::nullopt;
-    }
-    r.body = in_.substr(0, length);
-    in_.erase(0, length);
-    return r;
-  }
-
-  // True once the server has closed the connection (EOF or reset); false on timeout.
-  // Bytes arriving meanwhile are kept in unread().
-  bool WaitClosed() {
-    while (Fill()) {
-    }
-    return closed_;
-  }
-
-  const std::string& unread() const { return in_; }
-
- private:
-  bool Fill() {
-    char buf[16384];
-    ssize_t n = recv(fd_, buf, sizeof buf, 0);
-    if (n > 0) {
-      in_.append(buf, static_cast<size_t>(n));
-      return true;
-    }
-    closed_ = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
-    return false;
-  }
-
-  int fd_ = -1;
-  bool connected_ = false;
-  bool closed_ = false;
-  std::string in_;
-};
-
-// A server on 127.0.0.1:<ephemeral> serving on a thread of its own.
-class TestServer {
- public:
-  explicit TestServer(Handler handler, Options options = {}, std::string address = "127.0.0.1:0") {
-    auto s = Server::Listen(address, std::move(handler), std::move(options));
-    if (!s) throw std::runtime_error(s.error().what());
-    server_ = std::move(*s);
-    thread_ = std::thread([this] {
-      serve_thread_ = std::this_thread::get_id();
-      status_ = server_->Serve();
-      returned_ = true;
-    });
-  }
-  ~TestServer() {
-    server_->Shutdown();
-    thread_.join();
-  }
-
-  Server& server() { return *server_; }
-  uint16_t port() const { return server_->port(); }
-  bool returned() const { return returned_; }
-  const Status& status() const { return status_; }
-  std::thread::id serve_thread() const { return serve_thread_; }
-
- private:
-  std::unique_ptr<Server> server_;
-  std::thread thread_;
-  std::atomic<bool> returned_{false};
-  std::atomic<std::thread::id> serve_thread_{};
-  Status status_;
-};
-
-std::string Get(std::string_view path, std::string_view extra = "") {
-  return fmt::format("GET {} HTTP/1.1\r\nHost: test\r\n{}\r\n", path, extra);
-}
 
 // Body handler: echoes the path, so responses can be matched to requests.
 void EchoPath(Request& req, Response& res) {
@@ -221,10 +51,10 @@ TEST(ServerTest, FillsTheRequestAndFramesTheResponse) {
     res.body = "created";
   });
   RawClient c(server.port());
-  ASSERT_TRUE(c.Send(
-      "POST /items/7?q=a%20b&x=1 HTTP/1.1\r\nHost: test\r\nx-custom: Value\r\n"
-      "Content-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n"
-      "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n"));
+  ASSERT_TRUE(
+      c.Send("POST /items/7?q=a%20b&x=1 HTTP/1.1\r\nHost: test\r\nx-custom: Value\r\n"
+             "Content-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n"
+             "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n"));
   auto r = c.Read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 201);
@@ -253,11 +83,14 @@ TEST(ServerTest, FillsTheRequestAndFramesTheResponse) {
 }
 
 TEST(ServerTest, KeepAlivePipeliningAndHttp10) {
-  TestServer server(EchoPath);
+  Options options;
+  options.io_threads = 2;  // connections on strands of a shared pool
+  TestServer server(EchoPath, options);
   {
     // Three pipelined requests in one write are answered in order on one connection.
     RawClient c(server.port());
-    ASSERT_TRUE(c.Send(Get("/a") + Get("/b") + "POST /c HTTP/1.1\r\nHost: t\r\n"
+    ASSERT_TRUE(c.Send(Get("/a") + Get("/b") +
+                       "POST /c HTTP/1.1\r\nHost: t\r\n"
                        "Content-Length: 3\r\n\r\nxyz"));
     for (const char* path : {"/a", "/b", "/c"}) {
       auto r = c.Read();
@@ -395,8 +228,8 @@ TEST(ServerTest, BodyOverTheCapIsAnswered413) {
            "\r\n\r\n" + over,
        413, "Request Entity Too Large\n"},
       {"chunked over per-request cap",
-       "POST /small HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked_over,
-       413, "Request Entity Too Large\n"},
+       "POST /small HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked_over, 413,
+       "Request Entity Too Large\n"},
       {"length within per-request cap",
        "POST /big HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(over.size()) +
            "\r\n\r\n" + over,
@@ -461,8 +294,7 @@ TEST(ServerTest, TimeoutsCloseTricklingAndIdleConnectionsButNotSlowUploads) {
   // A header trickled a line at a time never completes: the connection is cut without answer.
   RawClient trickle(server.port());
   ASSERT_TRUE(trickle.Send("GET / HTTP/1.1\r\nHost: t\r\n"));
-  bool cut = PollUntil(
-      [&] { return !trickle.Send("X-Slow: 1\r\n"); }, 15s);
+  bool cut = PollUntil([&] { return !trickle.Send("X-Slow: 1\r\n"); }, 15s);
   EXPECT_TRUE(cut);
   EXPECT_TRUE(trickle.WaitClosed());
   EXPECT_EQ(trickle.unread(), "");
@@ -630,8 +462,7 @@ TEST(ServerTest, MalformedRequestsAreAnsweredAndClosed) {
       {"bad header line", "GET / HTTP/1.1\r\nHost: t\r\nNo colon here\r\n\r\n", 400},
       {"missing host", "GET / HTTP/1.1\r\n\r\n", 400},
       {"bad content length", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: abc\r\n\r\n", 400},
-      {"bad chunk", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
-       400},
+      {"bad chunk", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
       {"http 2 preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 400},  // Beast: bad version
       {"huge header",
        "GET / HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(100 * 1024, 'a') + "\r\n\r\n", 431},
@@ -686,6 +517,14 @@ TEST(ServerTest, ListenAddresses) {
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().what(),
             fmt::format("listen tcp {}: bind: address already in use", taken));
+
+  // Shutdown before Serve: Serve returns at once; a second Serve is refused.
+  ASSERT_TRUE(first);
+  (*first)->Shutdown();
+  EXPECT_TRUE((*first)->Serve().has_value());
+  auto again = (*first)->Serve();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().what(), "http: Serve called more than once");
 
   auto bad = Server::Listen("nonsense", EchoPath);
   ASSERT_FALSE(bad);

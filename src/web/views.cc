@@ -87,9 +87,21 @@ Result<std::string> Views::Render(std::string_view view, ctemplate::TemplateDict
   std::string title(info ? info->title : "");
   if (!title_detail.empty()) title += " " + std::string(title_detail);
   dict.SetValue("TITLE", title.empty() ? AppName() : title + " | " + AppName());
-  dict.AddIncludeDictionary("CONTENT")->SetFilename(name);
-  std::string head = name.substr(0, name.size() - 5) + ".head.html";
-  if (resources::Find("views/" + head)) dict.AddIncludeDictionary("HEAD")->SetFilename(head);
+  // Included templates do not see their parent's values, so the page (and its optional head
+  // part) is expanded first with the same dictionary and placed into the layout as markup.
+  std::string content;
+  if (!cache_.ExpandWithData(name, ctemplate::DO_NOT_STRIP, &dict, nullptr, &content)) {
+    return Failf("template: {}: cannot render", view);
+  }
+  dict.SetValue("CONTENT", content);
+  std::string head_name = name.substr(0, name.size() - 5) + ".head.html";
+  if (resources::Find("views/" + head_name)) {
+    std::string head;
+    if (!cache_.ExpandWithData(head_name, ctemplate::DO_NOT_STRIP, &dict, nullptr, &head)) {
+      return Failf("template: {}: cannot render", head_name);
+    }
+    dict.SetValue("HEAD", head);
+  }
   const char* layout_file = layout == Layout::kFocused ? "layout_focused.html" : "base.html";
   if (!cache_.ExpandWithData(layout_file, ctemplate::DO_NOT_STRIP, &dict, nullptr, &out)) {
     return Failf("template: {}: cannot render", view);

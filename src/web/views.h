@@ -1,7 +1,8 @@
 #pragma once
 // The embedded view set (views/*.html, Google ctemplate with contextual auto-escaping) and
-// rendering. Pages are expanded inside their layout (base or focused): the layout includes
-// the page under CONTENT (and "<view>.head.html", when present, under HEAD); fragments
+// rendering. Pages are expanded inside their layout (base or focused): the page (and
+// "<view>.head.html", when present) is expanded first and placed into the layout as CONTENT
+// (and HEAD); fragments
 // (names starting with "_") are expanded as they stand. Values set on the page dictionary
 // are visible to the layout and the page alike.
 //

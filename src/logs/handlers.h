@@ -1,0 +1,33 @@
+#pragma once
+// HTTP handlers of the log pipeline: the log source pages and the two ingest endpoints.
+// Each uses ctx.env.Logs (the LogService) and the main database of ctx.env.
+//
+// Routes (the application's route table):
+//   GET    /sources                    SourceListHandler     administrator
+//   GET    /sources/new                SourceNewHandler      administrator
+//   POST   /sources/create             SourceCreateHandler   administrator
+//   GET    /source/:id/edit            SourceEditHandler     administrator
+//   DELETE /source/:id                 SourceDeleteHandler   administrator
+//   PUT    /source/:id                 SourceUpdateHandler   administrator
+//   POST   /api/v1/log/:source         LogHandler            open (the token is the credential)
+//   POST   /api/v1/ingest_logs         IngestLogHandler      open, body cap IngestBodyLimit()
+//   POST   /api/v1/ingest_logs/:token  IngestLogHandler      open, body cap IngestBodyLimit()
+#include "http/server.h"
+#include "web/context.h"
+
+namespace qm::logs {
+
+void SourceListHandler(const web::WebContext& ctx, http::Request& req, http::Response& res);
+void SourceNewHandler(const web::WebContext& ctx, http::Request& req, http::Response& res);
+void SourceCreateHandler(const web::WebContext& ctx, http::Request& req, http::Response& res);
+void SourceEditHandler(const web::WebContext& ctx, http::Request& req, http::Response& res);
+void SourceUpdateHandler(const web::WebContext& ctx, http::Request& req, http::Response& res);
+void SourceDeleteHandler(const web::WebContext& ctx, http::Request& req, http::Response& res);
+
+// Single line: the whole body is one line of source :source; answers {"logs_ingested": 1}.
+void LogHandler(const web::WebContext& ctx, http::Request& req, http::Response& res);
+// Bulk: the body (plain or gzip) split into lines, queued as one batch before the answer
+// {"logs_ingested": N}. Token from :token or "Authorization: Bearer <token>".
+void IngestLogHandler(const web::WebContext& ctx, http::Request& req, http::Response& res);
+
+}  // namespace qm::logs

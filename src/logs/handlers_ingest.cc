@@ -1,0 +1,80 @@
+// The ingest endpoints: single lines into the shared buffer, bulk bodies straight into the
+// source's ingest queue. A 200 from the bulk endpoint means the batch is on disk.
+#include <ctime>
+
+#include "compressutil/line_split.h"
+#include "core/log.h"
+#include "logs/bearer_token.h"
+#include "logs/handlers.h"
+#include "logs/log_service.h"
+
+namespace qm::logs {
+namespace {
+
+std::string Param(const http::Request& req, const char* name) {
+  auto it = req.params.find(name);
+  return it == req.params.end() ? "" : it->second;
+}
+
+}  // namespace
+
+void LogHandler(const web::WebContext& ctx, http::Request& req, http::Response& res) {
+  LogService& logs = *ctx.env.Logs;
+  std::string token = Param(req, "source");
+  if (!logs.IsSourceToken(token)) {
+    http::PlainError(res, 400, R"({"error": "invalid log source"})");
+    return;
+  }
+  logs.metrics().IncrementSingleLogIngest();
+  // The body was read completely by the server (within the route's cap) before we run.
+  switch (logs.AddSingleLog(std::move(token), std::move(req.body), std::time(nullptr))) {
+    case LogService::SingleLogResult::kAccepted:
+      res.body = "{\"logs_ingested\": 1}\n";
+      return;
+    case LogService::SingleLogResult::kBufferFull:
+      http::PlainError(res, 503, "single log buffer is full, try again later");
+      return;
+    case LogService::SingleLogResult::kShuttingDown:
+      http::PlainError(res, 503, "server is shutting down");
+      return;
+  }
+}
+
+void IngestLogHandler(const web::WebContext& ctx, http::Request& req, http::Response& res) {
+  LogService& logs = *ctx.env.Logs;
+  std::string token = Param(req, "token");
+  if (token.empty()) token = GetBearerToken(req.Header("Authorization"));
+  if (token.empty() || !logs.IsSourceToken(token)) {
+    http::PlainError(res, 400, "invalid user token");
+    return;
+  }
+  if (!logs.FindLogDB(token)) {
+    QM_LOG("we don't have handle");
+    if (auto store = logs.GetLogDB(token); !store) {
+      http::PlainError(res, 500, store.error().message);
+      return;
+    }
+  }
+
+  // Lines are encoded into the queue item as they are split: no per-line objects.
+  const std::string_view body = req.body;
+  LogBuilder item(token, compressutil::IsGzip(body) ? body.size() * 4 : body.size() + body.size() / 8);
+  auto split = compressutil::SplitLines(
+      body, {.max_decompressed_bytes = logs.options().limits.max_decompressed_bytes},
+      [&](std::string_view line) { item.Add(std::time(nullptr), line); });
+  if (!split) {
+    http::PlainError(res, 413, split.error().message);
+    return;
+  }
+  size_t lines = item.size();
+  // One item per request, even an empty one (the worker counts and skips it).
+  std::string name = token + "/" + std::string(kIngestQueueKind);
+  if (auto st = logs.AppendToQueue(name, item.Finish()); !st) {
+    QM_LOG("ERROR queueing batch for {}: {}", token, st.error().message);
+    http::PlainError(res, 500, st.error().message);
+    return;
+  }
+  res.body = fmt::format("{{\"logs_ingested\": {}}}", lines);
+}
+
+}  // namespace qm::logs

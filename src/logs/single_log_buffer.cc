@@ -1,0 +1,97 @@
+// The single-line buffer: lines of the single-line endpoint gather in memory and reach their
+// sources' ingest queues as one item per source per flush.
+//
+// Requests only append under SingleLogBufferMu; every flush (the 10-second tick, the
+// threshold, shutdown) runs on the flush task or the shutting-down thread, which takes the
+// buffer out under the mutex and does the queue appends without it. So no single-line request
+// ever waits for the disk, not even the one that reaches the threshold.
+#include <chrono>
+#include <unordered_map>
+
+#include "core/log.h"
+#include "logs/log_service.h"
+
+namespace qm::logs {
+
+LogService::SingleLogResult LogService::AddSingleLog(std::string token, std::string msg,
+                                                     int64_t timestamp) {
+  std::lock_guard lock(SingleLogBufferMu);
+  if (!accepting_single_) return SingleLogResult::kShuttingDown;
+  if (SingleLogBuffer.size() >= options_.single_buffer_limit) return SingleLogResult::kBufferFull;
+  SingleLogBuffer.push_back(Logg{0, std::move(token), timestamp, std::move(msg)});
+  size_t n = SingleLogBuffer.size();
+  {
+    std::lock_guard metrics_lock(metrics_.MetricsMu);  // after the buffer mutex, as ordered
+    metrics_.metrics.SingleLogBufferCount = static_cast<int64_t>(n);
+  }
+  if (n >= options_.single_flush_threshold && !flush_requested_) {
+    flush_requested_ = true;
+    flush_cv_.notify_all();
+  }
+  return SingleLogResult::kAccepted;
+}
+
+size_t LogService::SingleLogBuffered() const {
+  std::lock_guard lock(SingleLogBufferMu);
+  return SingleLogBuffer.size();
+}
+
+void LogService::flushSingleLogs() {
+  std::lock_guard flush_lock(flush_mu_);
+  std::vector<Logg> taken;
+  {
+    std::lock_guard lock(SingleLogBufferMu);
+    taken.swap(SingleLogBuffer);
+    flush_requested_ = false;
+  }
+  if (taken.empty()) return;
+
+  // Group by source, keeping arrival order within each group.
+  std::vector<std::string> order;
+  std::unordered_map<std::string, std::vector<size_t>> groups;
+  for (size_t i = 0; i < taken.size(); ++i) {
+    auto [it, inserted] = groups.try_emplace(taken[i].Source);
+    if (inserted) order.push_back(taken[i].Source);
+    it->second.push_back(i);
+  }
+
+  std::vector<Logg> keep;  // lines whose queue failed: back to the buffer, in order
+  for (const std::string& token : order) {
+    const auto& idx = groups[token];
+    size_t bytes = 0;
+    for (size_t i : idx) bytes += taken[i].Msg.size() + 8;
+    LogBuilder item(token, bytes + token.size() + 16);
+    for (size_t i : idx) item.Add(taken[i].Timestamp, taken[i].Msg);
+    std::string name = token + "/" + std::string(kIngestQueueKind);
+    if (auto st = AppendToQueue(name, item.Finish()); !st) {
+      if (!IsSourceToken(token)) {
+        QM_LOG("dropping {} single log lines of removed log source {}", idx.size(), token);
+        continue;
+      }
+      QM_LOG("ERROR: {}", st.error().message);
+      for (size_t i : idx) keep.push_back(std::move(taken[i]));
+    }
+  }
+  if (keep.empty()) return;
+  std::lock_guard lock(SingleLogBufferMu);
+  keep.insert(keep.end(), std::make_move_iterator(SingleLogBuffer.begin()),
+              std::make_move_iterator(SingleLogBuffer.end()));
+  SingleLogBuffer.swap(keep);
+}
+
+void LogService::RunSingleLogFlush(std::stop_token stop) {
+  using Clock = std::chrono::steady_clock;
+  auto next = Clock::now() + options_.single_flush_period;
+  while (!stop.stop_requested()) {
+    {
+      std::unique_lock lock(SingleLogBufferMu);
+      flush_cv_.wait_until(lock, stop, next, [this] { return flush_requested_; });
+    }
+    if (stop.stop_requested()) return;
+    auto now = Clock::now();
+    while (next <= now) next += options_.single_flush_period;  // a ticker: fixed phase
+    flushSingleLogs();
+  }
+}
+
+}  // namespace qm::logs
