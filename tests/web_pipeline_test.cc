@@ -241,3 +241,33 @@ TEST(DevMode, TitlesNameTheDevelopmentBuild) {
 
 }  // namespace
 }  // namespace qm::testing
+
+namespace qm::testing {
+namespace {
+
+TEST(Restart, ASetUpServerStaysSetUpAndKeepsItsAdministrator) {
+  auto s = RunningServer::Start();
+  ASSERT_EQ(s->Stop(), 0);
+  s->Restart();
+  EXPECT_EQ(Get(s->Url("/setup")).status, 404);
+  EXPECT_EQ(Get(s->Url("/health")).status, 200);
+  EXPECT_EQ(s->AdminGet("/settings").status, 200);
+  s->Stop();
+}
+
+TEST(Restart, HostSetButNoPasswordKeepsLoginsRefused) {
+  RunningServer::Options o;
+  o.complete_setup = false;
+  auto s = RunningServer::Start(o);
+  PostForm(s->Url("/setup"), "host=logs.example.com&email=admin%40example.com");
+  ASSERT_EQ(s->Stop(), 0);
+  s->Restart();
+  EXPECT_EQ(Get(s->Url("/setup")).status, 404);
+  EXPECT_EQ(Get(s->Url("/password_reset")).status, 200);
+  EXPECT_EQ(Get(s->Url("/"), "admin@example.com", "").status, 401);
+  EXPECT_EQ(Get(s->Url("/"), "", "").status, 401);
+  s->Stop();
+}
+
+}  // namespace
+}  // namespace qm::testing

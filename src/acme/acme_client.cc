@@ -263,10 +263,11 @@ bool AcmeClient::PollWait(int attempt, std::optional<std::chrono::seconds> retry
     wait = std::min<milliseconds>(milliseconds(1000 << std::min(attempt / 2, 3)),
                                   config_.max_poll_interval);
   }
-  if (spent + wait > config_.poll_budget) {
+  if (spent >= config_.poll_budget) {
     why = fmt::format("gave up after waiting {} s", config_.poll_budget.count());
     return false;
   }
+  wait = std::min<milliseconds>(wait, config_.poll_budget - spent);  // one last look at the end
   spent += wait;
   if (!config_.sleep(wait)) {
     why = "interrupted by shutdown";

@@ -78,8 +78,8 @@ class AcmeClient {
     std::string directory_url;
     int max_bad_nonce_retries = 5;
     // Polling: the server's Retry-After when given (capped at max_poll_interval), else
-    // 1 s doubling every second poll up to 8 s; a wait gives up once the waits of that
-    // one poll loop add up to poll_budget.
+    // 1 s doubling every second poll up to 8 s; a poll loop gives up once its waits add up
+    // to poll_budget (the last wait is shortened to end exactly there).
     std::chrono::seconds max_poll_interval{30};
     std::chrono::seconds poll_budget{300};
     Sleeper sleep;  // required

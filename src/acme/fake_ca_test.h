@@ -5,6 +5,7 @@
 // nonces, slow validation and issuance, Retry-After, failing challenges, error documents.
 // Challenge answers are checked by calling back into the client side (the probes), the
 // way a real CA connects to the server.
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -13,6 +14,8 @@
 #include <set>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "acme/certified_key.h"
 #include "acme/http_client.h"
@@ -35,7 +38,7 @@ class FakeCa {
   int reject_next_nonces = 0;              // this many valid nonces get badNonce
   int authz_pending_polls = 0;             // GETs of a responded authz still "pending"
   int processing_polls = 0;                // GETs of a finalized order still "processing"
-  std::optional<int> retry_after;          // Retry-After seconds on pending/processing
+  std::optional<std::string> retry_after;  // Retry-After value on pending/processing
   std::set<std::string> offered_types{"http-01", "tls-alpn-01"};
   std::optional<std::string> new_order_problem;  // short ACME error type for newOrder
   std::chrono::hours cert_lifetime{90 * 24};
@@ -50,8 +53,8 @@ class FakeCa {
   int bad_nonces_sent() const;
   int accounts_created() const;
   std::vector<std::string> account_contacts() const;  // of the last account touched
-  std::string root_pem() const { return root_.cert_pem; }
-  X509* intermediate() const { return intermediate_.cert.get(); }
+  // The CA that signs issued certificates (sent as the chain's second certificate).
+  const TestCa& issuer() const { return issuer_; }
 
   HttpResponse Handle(const HttpRequest& request);
 
@@ -92,9 +95,7 @@ class FakeCa {
                     std::string* error);
 
   mutable std::mutex mu_;
-  TestCa root_;
-  TestCa intermediate_;
-  std::string intermediate_pem_;
+  TestCa issuer_;
   int next_nonce_ = 1;
   std::set<std::string> nonces_;
   int bad_nonces_sent_ = 0;

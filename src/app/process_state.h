@@ -14,6 +14,7 @@
 #include "core/environment.h"
 #include "core/sqlite.h"
 #include "cron/scheduler.h"
+#include "logs/log_service.h"  // TEMP(logs wiring)
 #include "logs/metrics.h"
 #include "ops/analytics.h"
 #include "sessions/session_store.h"
@@ -37,6 +38,7 @@ struct ProcessState {
   std::unique_ptr<Cache> cache;
   logs::IngestMetrics metrics;
   std::mutex log_writing_mu;
+  std::unique_ptr<logs::LogService> log_service;  // TEMP(logs wiring)
   std::string configured_host;
   std::unique_ptr<auth::Passwords> passwords;
   web::AddressFilter address_filter;

@@ -1,5 +1,7 @@
 #include "app/routes.h"
 
+#include "logs/handlers.h"  // TEMP(logs wiring)
+#include "logs/ingest_limits.h"  // TEMP(logs wiring)
 #include "web/handlers.h"
 #include "web/static_files.h"
 
@@ -29,6 +31,17 @@ Result<std::unique_ptr<web::Pipeline>> BuildRoutes(const web::WebContext& ctx) {
       {"POST", "/setup", S, Bind(ctx, web::SetupSaveHandler)},
       {"GET", "/password_reset", S, Bind(ctx, web::PasswordResetHandler)},
       {"POST", "/password_reset", S, Bind(ctx, web::PasswordResetSaveHandler)},
+      // TEMP(logs wiring) begin: log sources and ingest, for the lead to place in table order.
+      {"GET", "/sources", A, Bind(ctx, logs::SourceListHandler)},
+      {"GET", "/sources/new", A, Bind(ctx, logs::SourceNewHandler)},
+      {"POST", "/sources/create", A, Bind(ctx, logs::SourceCreateHandler)},
+      {"GET", "/source/:id/edit", A, Bind(ctx, logs::SourceEditHandler)},
+      {"DELETE", "/source/:id", A, Bind(ctx, logs::SourceDeleteHandler)},
+      {"PUT", "/source/:id", A, Bind(ctx, logs::SourceUpdateHandler)},
+      {"POST", "/api/v1/log/:source", O, Bind(ctx, logs::LogHandler)},
+      {"POST", "/api/v1/ingest_logs", O, Bind(ctx, logs::IngestLogHandler), logs::IngestBodyLimit()},
+      {"POST", "/api/v1/ingest_logs/:token", O, Bind(ctx, logs::IngestLogHandler), logs::IngestBodyLimit()},
+      // TEMP(logs wiring) end
       {"GET", "/restart", O, Bind(ctx, web::RestartHandler)},
       {"GET", "/static/*filepath", O,
        [](http::Request& req, http::Response& res) { web::ServeStatic(req, res); }},

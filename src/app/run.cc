@@ -70,6 +70,7 @@ Environment ProcessState::MakeEnvironment() {
   env.GDB = db.get();
   env.Metrics = &metrics;
   env.LogWritingMu = &log_writing_mu;
+  env.Logs = log_service.get();  // TEMP(logs wiring)
   env.cache = cache.get();
   env.PHClient = analytics.get();
   env.SessionStore = session_store.get();
@@ -155,6 +156,10 @@ Status Run() {
   // 11. Setup state.
   LoadSetupState(ps);
 
+  // TEMP(logs wiring): the log pipeline (stores, queues, workers, single-line flush).
+  ps.log_service = std::make_unique<logs::LogService>(*ps.db, *ps.cache, ps.metrics);
+  if (auto st = ps.log_service->Start(); !st) return st;
+
   // 12. Handler environment and route table.
   ps.passwords = std::make_unique<auth::Passwords>();
   ps.serving = std::make_unique<Serving>(Env("PORT"), RunTLS);
@@ -174,6 +179,7 @@ Status Run() {
   int sig = 0;
   sigwait(&term, &sig);
   QM_LOG("received signal, shutting down");
+  ps.log_service->Shutdown();  // TEMP(logs wiring)
 
   // Clean-ups. Requests and job runs in progress end with the process, so the stores they
   // use stay open: the main database gets a checkpoint (it is in WAL mode and consistent

@@ -12,6 +12,7 @@ Result<std::unique_ptr<http::Server>> Serving::Listen(const web::Pipeline& pipel
   options.header_timeout = std::chrono::seconds(60);
   options.idle_timeout = std::chrono::seconds(120);
   options.body_limit = [&pipeline](const http::Request& req) { return pipeline.BodyLimit(req); };
+  options.io_threads = 2;
   options.worker_threads = 16;
   return http::Server::Listen(
       ListenAddress(), [&pipeline](http::Request& req, http::Response& res) { pipeline.Serve(req, res); },

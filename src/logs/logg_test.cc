@@ -25,12 +25,12 @@ std::multiset<std::string> Pairs(const std::string& s) {
 }
 
 TEST(LoggString, PlainTextIsUnchangedAndJsonIsFlattened) {
-  EXPECT_EQ(Logg{0, "", 0, "user 42 signed in"}.String(), "user 42 signed in");
-  EXPECT_EQ(Logg{0, "", 0, "{broken"}.String(), "{broken");
-  Logg l{.ID = 9, .Source = "tok", .Timestamp = 1700000000,
-         .Msg = R"({"a":1,"b":{"c":"x"},"d":""})"};
+  auto text = [](const char* msg) { return Logg{0, "", 0, msg}.String(); };
+  EXPECT_EQ(text("user 42 signed in"), "user 42 signed in");
+  EXPECT_EQ(text("{broken"), "{broken");
+  Logg l{9, "tok", 1700000000, R"({"a":1,"b":{"c":"x"},"d":""})"};
   EXPECT_EQ(Pairs(l.String()), (std::multiset<std::string>{".a=1", ".b.c=x"}));
-  EXPECT_EQ(Pairs(Logg{0, "", 0, R"({"t":[1,2]})"}.String()),
+  EXPECT_EQ(Pairs(text(R"({"t":[1,2]})")),
             (std::multiset<std::string>{".t.0=1", ".t.1=2"}));
 }
 

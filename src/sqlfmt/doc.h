@@ -47,8 +47,8 @@ class Doc {
 };
 
 struct RenderOptions {
-  int width = 60;      // columns per line
-  int tab_width = 4;   // columns a tab of indentation counts for
+  int width = 60;     // columns per line
+  int tab_width = 4;  // columns a tab of indentation counts for
 };
 
 // Lays the document out; no line ends in white space that the layout added.

@@ -40,23 +40,25 @@ size_t PrevSignificant(Span nodes, size_t i) {
   }
   return std::string_view::npos;
 }
-const Token* TokenAt(Span nodes, size_t i) { return i < nodes.size() ? AsToken(nodes[i]) : nullptr; }
+const Token* TokenAt(Span nodes, size_t i) {
+  return i < nodes.size() ? AsToken(nodes[i]) : nullptr;
+}
 
 enum class ClauseKind { kList, kFrom, kCondition, kInline, kCompound, kWith };
 
 // Keywords after which "-", "+" and "~" start an operand rather than follow one.
 constexpr std::string_view kOperandPrefixes[] = {
-    "select", "where",  "and",   "or",     "not",   "on",       "when",     "then",
-    "else",   "case",   "by",    "having", "limit", "offset",   "is",       "in",
-    "like",   "glob",   "match", "regexp", "between", "distinct", "all",    "values",
-    "escape", "return", "as",    "from",   "exists", "preceding", "following", "filter"};
+    "select", "where",  "and",   "or",     "not",     "on",        "when",      "then",
+    "else",   "case",   "by",    "having", "limit",   "offset",    "is",        "in",
+    "like",   "glob",   "match", "regexp", "between", "distinct",  "all",       "values",
+    "escape", "return", "as",    "from",   "exists",  "preceding", "following", "filter"};
 
 // Keywords SQLite also calls as functions; they keep "(" attached only if it was written so.
-constexpr std::string_view kCallKeywords[] = {
-    "cast", "replace", "like", "glob", "regexp", "match", "raise", "exists", "iif"};
+constexpr std::string_view kCallKeywords[] = {"cast",  "replace", "like",   "glob", "regexp",
+                                              "match", "raise",   "exists", "iif"};
 
-constexpr std::string_view kJoinWords[] = {"natural", "left", "right", "full",
-                                                                "inner",   "cross", "outer", "join"};
+constexpr std::string_view kJoinWords[] = {"natural", "left",  "right", "full",
+                                           "inner",   "cross", "outer", "join"};
 
 class Builder {
  public:
@@ -191,8 +193,8 @@ class Builder {
                   : kind == ClauseKind::kFrom      ? From(b)
                   : kind == ClauseKind::kCondition ? Condition(b)
                                                    : Run(b);
-    return Doc::Group(Doc::Concat(
-        {std::move(head), Doc::Nest(Doc::Concat({Doc::Line(), std::move(content)}))}));
+    return Doc::Group(
+        Doc::Concat({std::move(head), Doc::Nest(Doc::Concat({Doc::Line(), std::move(content)}))}));
   }
 
   // Splits at top-level commas; each piece keeps its comma and any comment written on the
@@ -252,9 +254,9 @@ class Builder {
   Doc JoinSegment(Span nodes) {
     for (size_t i = 1; i < nodes.size(); ++i) {
       if (!IsWordIn(TokenAt(nodes, i), {"on", "using"})) continue;
-      return Doc::Group(Doc::Concat(
-          {Run(nodes.subspan(0, i)),
-           Doc::Nest(Doc::Concat({Doc::Line(), Condition(nodes.subspan(i))}))}));
+      return Doc::Group(
+          Doc::Concat({Run(nodes.subspan(0, i)),
+                       Doc::Nest(Doc::Concat({Doc::Line(), Condition(nodes.subspan(i))}))}));
     }
     return Run(nodes);
   }
@@ -387,11 +389,16 @@ class Builder {
   std::vector<bool> unary_;  // by token index
 };
 
-bool HasIllegal(const std::vector<Token>& tokens) {
+// Deeper than SQLite's own parser goes (it stops near 100 levels); bounds the recursion.
+constexpr size_t kMaxDepth = 200;
+
+// Texts the layout leaves alone: a token SQLite rejects (moving white space around it could
+// change how the rest reads) or nesting deeper than kMaxDepth.
+bool LeaveAlone(const std::vector<Token>& tokens) {
   for (const Token& t : tokens) {
     if (t.kind == TokenKind::kIllegal) return true;
   }
-  return false;
+  return NestingDepth(tokens) > kMaxDepth;
 }
 
 Doc Build(const std::vector<Token>& tokens, const std::vector<Node>& tree) {
@@ -402,7 +409,7 @@ Doc Build(const std::vector<Token>& tokens, const std::vector<Node>& tree) {
 
 std::string CanonicalSQL(std::string_view sql) {
   std::vector<Token> tokens = Tokenize(sql);
-  if (HasIllegal(tokens)) return std::string(sql);
+  if (LeaveAlone(tokens)) return std::string(sql);
   std::vector<Node> tree = BuildTree(tokens);
   std::string canonical = RenderFlat(Build(tokens, tree));
   if (TokenTexts(canonical) != TokenTexts(sql)) return std::string(sql);
@@ -411,8 +418,7 @@ std::string CanonicalSQL(std::string_view sql) {
 
 std::string PrettyPrint(std::string_view sql, const LayoutOptions& options) {
   std::vector<Token> tokens = Tokenize(sql);
-  // Moving white space around a token SQLite rejects could change how the rest reads.
-  if (HasIllegal(tokens)) return std::string(sql);
+  if (LeaveAlone(tokens)) return std::string(sql);
   std::vector<Node> tree = BuildTree(tokens);
   Doc doc = Build(tokens, tree);
   const auto want = TokenTexts(sql);

@@ -34,6 +34,8 @@
 //
 // Guarantee: the output holds exactly the input's tokens in the input's order; if a layout
 // ever broke that, the canonical form is returned, and if that broke it too, the input.
+// A text with a token SQLite would reject (an unterminated quote, a stray byte) or nested
+// more than 200 levels deep in parentheses and CASE comes back unchanged.
 #include <string>
 #include <string_view>
 

@@ -19,9 +19,15 @@ int Authorize(void*, int action, const char*, const char*, const char*, const ch
 // Messages that only say the in-memory schema lacks a name the statement uses.
 bool IsUnknownName(std::string_view msg) {
   constexpr std::array<std::string_view, 10> kPrefixes = {
-      "no such table:",      "no such column:",       "no such function:",
-      "no such collation sequence:", "no such window:", "no such index:",
-      "no such module:",     "ambiguous column name:", "wrong number of arguments to function ",
+      "no such table:",
+      "no such column:",
+      "no such function:",
+      "no such collation sequence:",
+      "no such window:",
+      "no such index:",
+      "no such module:",
+      "ambiguous column name:",
+      "wrong number of arguments to function ",
       "unknown database ",
   };
   for (std::string_view p : kPrefixes) {
@@ -33,19 +39,19 @@ bool IsUnknownName(std::string_view msg) {
 // The outcome of preparing a text: ok, a name unknown to the schema, or a parse failure.
 struct Parse {
   bool parsed = false;
-  bool empty = false;         // no statement at all
-  bool more = false;          // text after the first statement
-  bool read_only = true;      // sqlite3_stmt_readonly (true when not prepared)
+  bool empty = false;     // no statement at all
+  bool more = false;      // text after the first statement
+  bool read_only = true;  // sqlite3_stmt_readonly (true when not prepared)
   bool explain = false;
-  std::string error;          // SQLite's message when not prepared
+  std::string error;  // SQLite's message when not prepared
 };
 
 // Whether tokens other than comments and ";" follow the first top-level ";".
 bool MoreThanOneStatement(const std::vector<Node>& tree) {
   bool after = false;
   for (const Node& n : tree) {
-    const bool semi = n.kind == Node::Kind::kToken && n.token->kind == TokenKind::kPunct &&
-                      n.token->text == ";";
+    const bool semi =
+        n.kind == Node::Kind::kToken && n.token->kind == TokenKind::kPunct && n.token->text == ";";
     if (semi) {
       after = true;
     } else if (after && !(n.kind == Node::Kind::kToken && n.token->IsComment())) {
@@ -157,12 +163,13 @@ Formatted Formatter::Format(std::string_view sql) const {
     return out;
   }
   out.kind = StatementKind::kSelect;
-  for (std::string candidate : {PrettyPrint(sql), CanonicalSQL(sql)}) {
-    if (SameParse(Prepare(*db_, candidate), parse)) {
-      out.text = std::move(candidate);
-      break;
-    }
+  std::string pretty = PrettyPrint(sql);
+  if (SameParse(Prepare(*db_, pretty), parse)) {
+    out.text = std::move(pretty);
+    return out;
   }
+  std::string canonical = CanonicalSQL(sql);
+  if (SameParse(Prepare(*db_, canonical), parse)) out.text = std::move(canonical);
   return out;
 }
 

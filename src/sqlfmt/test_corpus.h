@@ -36,9 +36,9 @@ inline const std::vector<std::string>& SelectCorpus() {
       "block */",
       "-- leading comment\nselect 1; -- after the semicolon",
       "/* leading block */ select\n\n\tmsg\nfrom\tlogs",
-      "select * from (select id, msg from logs where msg match 'error' order by rank limit 10) "
-      "as t where t.id in (select id from logs where timestamp > 5) and exists (select 1 from "
-      "saved_queries) and not exists(select 2)",
+      "select * from (select rowid as id, msg from logs_fts where msg match 'error' order by "
+      "rank limit 10) as t where t.id in (select id from logs where timestamp > 5) and exists "
+      "(select 1 from saved_queries) and not exists(select 2)",
       "select cast(id as integer), replace(msg, 'a', 'b'), msg not like 'y%' escape '\\', -1, "
       "- 1, 2 - -1, - -1, ~5, +3, t.*, count(*), count(distinct source) from logs t",
       "select 1 union all select 2 union select 3 intersect select 3 except select 4 order by "
@@ -63,7 +63,7 @@ inline const std::vector<std::string>& SelectCorpus() {
       "select iif(id > 1, 'big', 'small'), coalesce(null, msg, ''), ifnull(source, '?'), "
       "substr(msg, 1, 10), instr(msg, 'x'), length(msg) from logs where timestamp between "
       "strftime('%s', '2024-01-01') and strftime('%s', '2024-02-01') or id = $id",
-      "select\tid\r\nfrom\flogs\vwhere id=1",
+      "select\tid\r\nfrom\flogs \v\vwhere id=1",
       "select id, (msg) from logs where ((id = 1 or id = 2) and (source = 'a' or source = 'b'))",
   };
   return kCorpus;

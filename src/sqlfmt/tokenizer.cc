@@ -5,9 +5,13 @@
 namespace qm::sqlfmt {
 namespace {
 
-// The character classes below follow SQLite's tokenize.c (3.40): white space is the five
-// ASCII controls \t \n \v \f \r and the space; identifier characters are ASCII letters,
-// digits, '_', '$' and every byte from 0x80 up.
+// The character classes below follow SQLite's tokenize.c (3.40). White space starts with
+// a space, \t, \n, \f or \r and may go on with those and \v (a \v where a token would
+// start is an illegal character). Identifier characters are ASCII letters, digits, '_',
+// '$' and every byte from 0x80 up.
+bool IsSpaceStart(unsigned char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+}
 bool IsSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 bool IsXDigit(unsigned char c) {
@@ -24,7 +28,7 @@ size_t Scan(std::string_view s, TokenKind& kind, bool& space) {
   auto at = [&](size_t i) -> unsigned char { return i < s.size() ? s[i] : 0; };
   space = false;
   unsigned char c = at(0);
-  if (IsSpace(c)) {
+  if (IsSpaceStart(c)) {
     size_t i = 1;
     while (IsSpace(at(i))) ++i;
     space = true;

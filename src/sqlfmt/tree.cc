@@ -1,5 +1,7 @@
 #include "sqlfmt/tree.h"
 
+#include <algorithm>
+
 namespace qm::sqlfmt {
 
 const Token* Node::Last() const {
@@ -43,6 +45,20 @@ std::vector<Node> BuildTree(const std::vector<Token>& tokens) {
   }
   while (!open.empty()) fold();
   return root;
+}
+
+size_t NestingDepth(const std::vector<Token>& tokens) {
+  size_t depth = 0;
+  size_t max = 0;
+  for (const Token& t : tokens) {
+    const bool punct = t.kind == TokenKind::kPunct;
+    if ((punct && t.text == "(") || t.Is("case")) {
+      max = std::max(max, ++depth);
+    } else if (((punct && t.text == ")") || t.Is("end")) && depth > 0) {
+      --depth;
+    }
+  }
+  return max;
 }
 
 }  // namespace qm::sqlfmt

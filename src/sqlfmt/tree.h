@@ -24,4 +24,8 @@ struct Node {
 // Reading the tree's tokens in order gives back the input tokens in order.
 std::vector<Node> BuildTree(const std::vector<Token>& tokens);
 
+// An upper bound of the nesting depth BuildTree would produce, found without building it
+// (the layout recurses once per level, so callers refuse very deep texts first).
+size_t NestingDepth(const std::vector<Token>& tokens);
+
 }  // namespace qm::sqlfmt

@@ -14,22 +14,21 @@ namespace {
 // are refused. (journal_mode is left out: even its query form may change the journal, and
 // SQLite does not call it read-only.)
 constexpr std::array<std::string_view, 17> kQueryPragmas = {
-    "application_id", "auto_vacuum",  "collation_list", "compile_options", "data_version",
-    "database_list",  "encoding",     "foreign_keys",   "freelist_count",  "function_list",
-    "module_list",    "page_count",   "page_size",      "pragma_list",     "schema_version",
+    "application_id", "auto_vacuum", "collation_list", "compile_options", "data_version",
+    "database_list",  "encoding",    "foreign_keys",   "freelist_count",  "function_list",
+    "module_list",    "page_count",  "page_size",      "pragma_list",     "schema_version",
     "user_version",   "cache_size",
 };
 
 // PRAGMAs whose argument names an object or bounds the output; none of them writes.
 constexpr std::array<std::string_view, 10> kArgumentPragmas = {
-    "table_info",        "table_xinfo",       "index_info", "index_xinfo",     "index_list",
+    "table_info",       "table_xinfo",       "index_info", "index_xinfo",     "index_list",
     "foreign_key_list", "foreign_key_check", "table_list", "integrity_check", "quick_check",
 };
 
 // Functions that reach outside SQL: loading code, or (fts3_tokenizer, compiled into
 // Debian's library) reading and setting raw pointers.
-constexpr std::array<std::string_view, 2> kRefusedFunctions = {"load_extension",
-                                                               "fts3_tokenizer"};
+constexpr std::array<std::string_view, 2> kRefusedFunctions = {"load_extension", "fts3_tokenizer"};
 
 std::string Lower(const char* s) {
   std::string out = s ? s : "";

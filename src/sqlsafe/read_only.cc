@@ -149,8 +149,8 @@ Result<std::unique_ptr<sql::Db>> OpenReadOnly(const std::string& path) {
   return std::move(*db);
 }
 
-Result<StreamStats> StreamReadOnly(sql::Db& ro_db, std::string_view statement,
-                                   const RowSink& sink, const Limits& limits) {
+Result<StreamStats> StreamReadOnly(sql::Db& ro_db, std::string_view statement, const RowSink& sink,
+                                   const Limits& limits) {
   auto lock = ro_db.Acquire();
   sqlite3* h = ro_db.raw();
   if (auto st = CheckConnection(h); !st) return std::unexpected(st.error());
@@ -185,8 +185,7 @@ Result<StreamStats> StreamReadOnly(sql::Db& ro_db, std::string_view statement,
   return stats;
 }
 
-Result<QueryResult> RunReadOnly(sql::Db& ro_db, std::string_view statement,
-                                const Limits& limits) {
+Result<QueryResult> RunReadOnly(sql::Db& ro_db, std::string_view statement, const Limits& limits) {
   QueryResult out;
   RowSink sink;
   sink.on_columns = [&](const std::vector<std::string>& columns) {

@@ -61,9 +61,9 @@ struct Limits {
 };
 
 struct QueryResult {
-  std::vector<std::string> columns;               // in the statement's order; may repeat
-  std::vector<std::vector<sql::Value>> rows;      // each with one value per column
-  bool truncated = false;                         // max_rows stopped the read early
+  std::vector<std::string> columns;           // in the statement's order; may repeat
+  std::vector<std::vector<sql::Value>> rows;  // each with one value per column
+  bool truncated = false;                     // max_rows stopped the read early
 
   // Row i as a core Row (column names copied beside the values).
   sql::Row RowAt(size_t i) const;
@@ -87,8 +87,8 @@ struct StreamStats {
   int64_t rows = 0;        // rows handed to on_row
   bool truncated = false;  // max_rows stopped the read early
 };
-Result<StreamStats> StreamReadOnly(sql::Db& ro_db, std::string_view statement,
-                                   const RowSink& sink, const Limits& limits = {});
+Result<StreamStats> StreamReadOnly(sql::Db& ro_db, std::string_view statement, const RowSink& sink,
+                                   const Limits& limits = {});
 
 // Prepares the statement and applies every check above without running it (to vet a
 // statement before it is stored, e.g. an alert rule). Ok for a text with no SQL in it.

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -46,9 +47,9 @@ class ReadOnlyTest : public ::testing::Test {
              {R"({"level":"error","tags":["a","b"],"n":3})", 300},
              {"second error: disk full", 400},
          }) {
-      ASSERT_TRUE(writer_->Run("INSERT INTO logs (msg, timestamp, source) VALUES (?, ?, 'tok')",
-                               {msg, ts})
-                      .has_value());
+      ASSERT_TRUE(
+          writer_->Run("INSERT INTO logs (msg, timestamp, source) VALUES (?, ?, 'tok')", {msg, ts})
+              .has_value());
     }
     auto ro = OpenReadOnly(path_);
     ASSERT_TRUE(ro.has_value()) << ro.error().message;
@@ -138,8 +139,8 @@ TEST_F(ReadOnlyTest, StatementsThatWouldChangeADatabaseAreRefusedAndChangeNothin
   const std::string before = Snapshot();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sql);
-    const std::string want = c.reason.starts_with("sqlite: ") ? c.reason.substr(8)
-                                                              : "statement refused: " + c.reason;
+    const std::string want =
+        c.reason.starts_with("sqlite: ") ? c.reason.substr(8) : "statement refused: " + c.reason;
     auto r = RunReadOnly(*ro_, c.sql);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message, want);
@@ -217,8 +218,10 @@ TEST_F(ReadOnlyTest, ReadsOfEveryKindRun) {
        {"0", "id", "INTEGER", "0", "", "1"},
        4},
       {"select name from pragma_table_info('logs') order by cid desc", {"name"}, {"source"}, 4},
-      {"PRAGMA index_list(logs)", {"seq", "name", "unique", "origin", "partial"},
-       {"0", "idx_timestamp", "0", "c", "0"}, 2},
+      {"PRAGMA index_list(logs)",
+       {"seq", "name", "unique", "origin", "partial"},
+       {"0", "idx_timestamp", "0", "c", "0"},
+       2},
       {"PRAGMA user_version", {"user_version"}, {"0"}, 1},
       {"select data_version > 0 as ok from pragma_data_version", {"ok"}, {"1"}, 1},
       {"with recursive n(i) as (select 1 union all select i + 1 from n where i < 5) "
@@ -237,7 +240,10 @@ TEST_F(ReadOnlyTest, ReadsOfEveryKindRun) {
        1},
       {"  -- a comment first\nselect 1 as one; -- and one after\n", {"one"}, {"1"}, 1},
       {"; ;select 2 as two", {"two"}, {"2"}, 1},
-      {"select null as n, 1.5 as r, x'00ff' as b", {"n", "r", "b"}, {"", "1.5", std::string("\0\xff", 2)}, 1},
+      {"select null as n, 1.5 as r, x'00ff' as b",
+       {"n", "r", "b"},
+       {"", "1.5", std::string("\0\xff", 2)},
+       1},
       {"select * from logs where 0", {"id", "msg", "timestamp", "source"}, {}, 0},
   };
   for (const auto& c : cases) {
@@ -267,8 +273,16 @@ TEST_F(ReadOnlyTest, TextWithoutSqlGivesNoRowsAndNoError) {
     EXPECT_TRUE(r->rows.empty());
     bool called = false;
     auto s = StreamReadOnly(*ro_, text,
-                            {.on_columns = [&](auto&) { called = true; return Ok(); },
-                             .on_row = [&](auto&) { called = true; return Ok(); }});
+                            {.on_columns =
+                                 [&](auto&) {
+                                   called = true;
+                                   return Ok();
+                                 },
+                             .on_row =
+                                 [&](auto&) {
+                                   called = true;
+                                   return Ok();
+                                 }});
     ASSERT_TRUE(s.has_value());
     EXPECT_EQ(s->rows, 0);
     EXPECT_FALSE(called);
@@ -292,7 +306,8 @@ TEST_F(ReadOnlyTest, FailingStatementsGiveSqliteText) {
 
 TEST_F(ReadOnlyTest, ReadsRunBesideTheWriter) {
   // A commit after the reader opened is visible to the next statement.
-  ASSERT_TRUE(writer_->Run("INSERT INTO logs (msg, timestamp) VALUES ('late error', 500)").has_value());
+  ASSERT_TRUE(
+      writer_->Run("INSERT INTO logs (msg, timestamp) VALUES ('late error', 500)").has_value());
   auto r = RunReadOnly(*ro_, "select count(*) as n from logs_fts where logs_fts match 'error'");
   ASSERT_TRUE(r.has_value()) << r.error().message;
   EXPECT_EQ(r->RowAt(0).Int("n"), 4);
@@ -300,7 +315,8 @@ TEST_F(ReadOnlyTest, ReadsRunBesideTheWriter) {
   // An open write transaction neither blocks the reader nor shows it uncommitted rows.
   auto tx = sql::Transaction::Begin(*writer_, "BEGIN IMMEDIATE");
   ASSERT_TRUE(tx.has_value()) << tx.error().message;
-  ASSERT_TRUE(writer_->Run("INSERT INTO logs (msg, timestamp) VALUES ('pending', 600)").has_value());
+  ASSERT_TRUE(
+      writer_->Run("INSERT INTO logs (msg, timestamp) VALUES ('pending', 600)").has_value());
   r = RunReadOnly(*ro_, "select count(*) as n from logs");
   ASSERT_TRUE(r.has_value()) << r.error().message;
   EXPECT_EQ(r->RowAt(0).Int("n"), 5);
@@ -325,8 +341,9 @@ TEST_F(ReadOnlyTest, LimitsStopTheRun) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message, "statement interrupted: time limit reached");
   // The handler is gone afterwards: a statement without a deadline completes.
-  r = RunReadOnly(*ro_, "with recursive n(i) as (select 1 union all select i + 1 from n "
-                        "where i < 100000) select count(*) as c from n");
+  r = RunReadOnly(*ro_,
+                  "with recursive n(i) as (select 1 union all select i + 1 from n "
+                  "where i < 100000) select count(*) as c from n");
   ASSERT_TRUE(r.has_value()) << r.error().message;
   EXPECT_EQ(r->RowAt(0).Int("c"), 100000);
 }
@@ -335,12 +352,17 @@ TEST_F(ReadOnlyTest, StreamingHandsOverColumnsThenRowsAndStopsOnACallbackError) 
   std::vector<std::string> cols;
   std::vector<int64_t> ids;
   auto s = StreamReadOnly(*ro_, "select id, msg from logs order by id",
-                          {.on_columns = [&](const auto& c) { cols = c; return Ok(); },
-                           .on_row = [&](const std::vector<sql::Value>& v) {
-                             ids.push_back(std::get<int64_t>(v[0]));
-                             if (ids.size() == 3) return Status(Fail("disk full"));
-                             return Ok();
-                           }});
+                          {.on_columns =
+                               [&](const auto& c) {
+                                 cols = c;
+                                 return Ok();
+                               },
+                           .on_row =
+                               [&](const std::vector<sql::Value>& v) {
+                                 ids.push_back(std::get<int64_t>(v[0]));
+                                 if (ids.size() == 3) return Status(Fail("disk full"));
+                                 return Ok();
+                               }});
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().message, "disk full");
   EXPECT_THAT(cols, ElementsAre("id", "msg"));
@@ -349,7 +371,12 @@ TEST_F(ReadOnlyTest, StreamingHandsOverColumnsThenRowsAndStopsOnACallbackError) 
   // Columns arrive even when there are no rows.
   cols.clear();
   s = StreamReadOnly(*ro_, "select id, msg from logs where 0",
-                     {.on_columns = [&](const auto& c) { cols = c; return Ok(); }, .on_row = {}});
+                     {.on_columns =
+                          [&](const auto& c) {
+                            cols = c;
+                            return Ok();
+                          },
+                      .on_row = {}});
   ASSERT_TRUE(s.has_value());
   EXPECT_EQ(s->rows, 0);
   EXPECT_THAT(cols, ElementsAre("id", "msg"));

@@ -42,7 +42,7 @@ Page::Page(http::Request& req, const WebContext& ctx) : Page(ctx) {
     if (auto flash = SessionOf(req).PopFlash()) {
       auto* f = dict_->AddSectionDictionary("FLASH");
       f->SetValue("TYPE", flash->Type);
-      f->SetValue("MESSAGE", flash->Message);
+      f->SetValue("FLASH_HTML", flash->Message);
       if (flash->Type == "success") f->ShowSection("SUCCESS");
     }
   }

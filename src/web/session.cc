@@ -134,7 +134,7 @@ Status SessionManager::Save(Session& s, http::Response& res) const {
       std::chrono::duration_cast<std::chrono::seconds>(s.expiry_.time_since_epoch()).count();
   nlohmann::json stored = {{"deadline", deadline}, {"values", s.values_}};
   if (auto st = store_.Commit(s.token_, stored.dump(), s.expiry_); !st) return st;
-  auto max_age = std::chrono::round<std::chrono::seconds>(s.expiry_ - now).count();
+  auto max_age = std::chrono::ceil<std::chrono::seconds>(s.expiry_ - now).count();
   res.AddHeader("Set-Cookie",
                 fmt::format("{}={}; Path=/; Expires={}; Max-Age={}; HttpOnly; SameSite=Lax",
                             kSessionCookie, s.token_, HttpDate(s.expiry_), max_age));

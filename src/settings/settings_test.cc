@@ -1,0 +1,63 @@
+#include "settings/settings.h"
+
+#include <gtest/gtest.h>
+
+#include "core/record.h"
+#include "models/misc.h"
+
+namespace qm::settings {
+namespace {
+
+class SettingsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db_ = std::move(sql::Db::Open(":memory:").value());
+    ASSERT_TRUE(record::SyncTable(*db_, models::Setting::Schema().table).has_value());
+  }
+  std::unique_ptr<sql::Db> db_;
+};
+
+TEST_F(SettingsTest, InsertAddsMissingRowsAndNeverOverwrites) {
+  ASSERT_TRUE(InsertSettings(*db_).has_value());
+  EXPECT_EQ(SettingString(*db_, "global.host"), "");
+  ASSERT_TRUE(db_->Run("UPDATE settings SET setting_value = 'logs.example.com', "
+                       "friendly_name = 'mine' WHERE setting_name = 'host'")
+                  .has_value());
+  ASSERT_TRUE(InsertSettings(*db_).has_value());
+  EXPECT_EQ(SettingString(*db_, "global.host"), "logs.example.com");
+  auto rows = record::Find<models::Setting>(*db_, "", {}, "section_name, setting_name").value();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].FullName(), "global.admin_email");
+  EXPECT_EQ(rows[0].FriendlyName, "Admin Email");
+  EXPECT_EQ(rows[0].Description, "Email used for TLS certs and login");
+  EXPECT_EQ(rows[1].FriendlyName, "mine");
+}
+
+TEST_F(SettingsTest, MalformedDefinitionsAreSkipped) {
+  std::vector<AvailableSetting> defs = {{"nodot", "x", "", 0, nullptr, ""},
+                                        {"a.b.c", "x", "", 0, nullptr, ""},
+                                        {"ok.one", "One", "v", 0, nullptr, "d"}};
+  ASSERT_TRUE(InsertSettings(*db_, defs).has_value());
+  EXPECT_EQ(db_->QueryRow("SELECT count(*) AS n FROM settings").value()->Int("n"), 1);
+  EXPECT_EQ(SettingString(*db_, "ok.one"), "v");
+}
+
+TEST_F(SettingsTest, SettingStringReadsTheFirstTwoParts) {
+  ASSERT_TRUE(InsertSettings(*db_).has_value());
+  ASSERT_TRUE(
+      db_->Run("UPDATE settings SET setting_value = 'h.example.com' WHERE setting_name = 'host'")
+          .has_value());
+  EXPECT_EQ(SettingString(*db_, "global"), "");
+  EXPECT_EQ(SettingString(*db_, "global.host.extra"), "h.example.com");
+  EXPECT_EQ(SettingString(*db_, "global.nothing"), "");
+}
+
+TEST_F(SettingsTest, OnlyTheHostIsValidated) {
+  EXPECT_FALSE(FindAvailable("global.host")->ValueValidationFn("localhost").has_value());
+  EXPECT_TRUE(FindAvailable("global.host")->ValueValidationFn("logs.example.com").has_value());
+  EXPECT_FALSE(static_cast<bool>(FindAvailable("global.admin_email")->ValueValidationFn));
+  EXPECT_EQ(FindAvailable("global.bogus"), nullptr);
+}
+
+}  // namespace
+}  // namespace qm::settings
