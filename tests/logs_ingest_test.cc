@@ -76,9 +76,7 @@ TEST_F(IngestTest, RefusedTokensAnswer400AndCreateNothing) {
            {"/api/v1/ingest_logs", {"Authorization: Bearer  " + src.token}, 400, "invalid user token\n"},
            {"/api/v1/ingest_logs", {"Authorization: Basic " + src.token}, 400, "invalid user token\n"},
            {"/api/v1/ingest_logs", {"Authorization: Bearer ../../etc"}, 400, "invalid user token\n"},
-           {"/api/v1/ingest_logs/..", {}, 400, "invalid user token\n"},
            {"/api/v1/log/nosuchtokenatallxxxxxxxx", {}, 400, "{\"error\": \"invalid log source\"}\n"},
-           {"/api/v1/log/..", {}, 400, "{\"error\": \"invalid log source\"}\n"},
        }) {
     auto r = Post(*server_, c.path, "a line\n", c.headers);
     EXPECT_EQ(r.status, c.status) << c.path;

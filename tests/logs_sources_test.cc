@@ -25,6 +25,14 @@ class SourcesTest : public ::testing::Test {
     if (!body.empty()) r.headers = {"Content-Type: application/x-www-form-urlencoded"};
     return server_->AdminSend(r);
   }
+  // The page a redirect leads to, in the session the redirecting answer set (for its flash).
+  static HttpResponse Follow(const HttpResponse& r, const std::string& to) {
+    HttpRequest next;
+    next.url = to;
+    std::string cookie = r.Header("set-cookie");
+    if (!cookie.empty()) next.headers = {"Cookie: " + cookie.substr(0, cookie.find(';'))};
+    return server_->AdminSend(next);
+  }
   static std::string Col(uint64_t id, const std::string& col) {
     return PeekText(server_->DbPath(), "SELECT " + col + " FROM log_sources WHERE id = ?",
                     {static_cast<int64_t>(id)});
@@ -52,7 +60,7 @@ TEST_F(SourcesTest, NewPageOffersA24LetterTokenAndCreateStoresTheSource) {
   EXPECT_EQ(Col(id, "token"), token);
   EXPECT_EQ(Col(id, "retention_days"), "15");  // not a decimal integer
   // The flash shows on the page the redirect leads to.
-  auto edit = server_->AdminGet(loc);
+  auto edit = Follow(r, loc);
   EXPECT_EQ(edit.status, 200);
   EXPECT_NE(edit.body.find("Successfully created source."), std::string::npos);
 }
@@ -128,7 +136,7 @@ TEST_F(SourcesTest, UpdateChangesNameAndScriptOnly) {
   EXPECT_EQ(Col(src.id, "retention_days"), "15");
   EXPECT_EQ(Col(src.id, "token"), src.token);
   EXPECT_EQ(Col(src.id, "transform_script"), text::Base64Encode("output = input + \"!\";"));
-  auto page = server_->AdminGet(path + "/edit");
+  auto page = Follow(r, path + "/edit");
   EXPECT_NE(page.body.find("Successfully saved changes."), std::string::npos);
   EXPECT_NE(page.body.find("output = input + &quot;!&quot;;"), std::string::npos);
 
@@ -165,7 +173,7 @@ TEST_F(SourcesTest, DeleteRemovesTheDirectoryAndRefusesTheTokenAtOnce) {
   EXPECT_NE(PeekText(server_->DbPath(), "SELECT deleted_at FROM alert_rules WHERE log_source_id = ?",
                      {static_cast<int64_t>(src.id)}),
             "");
-  auto list = server_->AdminGet("/sources");
+  auto list = Follow(r, "/sources");
   EXPECT_NE(list.body.find("Successfully removed log source."), std::string::npos);
   EXPECT_EQ(list.body.find(">doomed</a>"), std::string::npos);
 

@@ -39,7 +39,8 @@ std::optional<Problem> ProblemMember(const nlohmann::json& j, const char* key) {
 std::string Excerpt(std::string_view body) {
   constexpr size_t kMax = 200;
   std::string out(body.substr(0, kMax));
-  std::replace_if(out.begin(), out.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+  std::replace_if(
+      out.begin(), out.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
   if (body.size() > kMax) out += "...";
   return out;
 }
@@ -124,7 +125,8 @@ Result<std::string> AcmeClient::TakeNonce() {
     Result<HttpResponse> r = http_.Do(HttpRequest{"HEAD", directory_.new_nonce, {}, {}});
     if (!r) return Failf("getting an ACME nonce: {}", r.error().message);
     KeepNonce(*r);
-    if (nonce_.empty()) return Failf("getting an ACME nonce: HTTP {} without Replay-Nonce", r->status);
+    if (nonce_.empty())
+      return Failf("getting an ACME nonce: HTTP {} without Replay-Nonce", r->status);
   }
   return std::exchange(nonce_, std::string());
 }

@@ -19,7 +19,12 @@ class AcmeClientTest : public ::testing::Test {
     ca_.http_probe = [this](const std::string& host, const std::string& path) {
       return board_.HttpResponse(host, path);
     };
-    ca_.alpn_probe = [this](const std::string& host) { return board_.AlpnCertificate(host); };
+    ca_.alpn_probe = [this](const std::string& host) { return AlpnLeaf(host); };
+  }
+
+  X509Ptr AlpnLeaf(const std::string& host) {
+    std::shared_ptr<const CertifiedKey> ck = board_.AlpnCertificate(host);
+    return X509Ptr(ck ? X509_dup(ck->leaf.get()) : nullptr);
   }
 
   AcmeClient MakeClient(seconds budget = seconds(300)) {
@@ -88,7 +93,8 @@ TEST_F(AcmeClientTest, RetriesBadNonceWithTheNonceFromTheError) {
   Result<Account> a = c.RegisterAccount("admin@qm.test", true);
   ASSERT_TRUE(a) << a.error().message;
   ca_.reject_next_nonces = 2;
-  Result<IssuedCertificate> issued = IssueCertificate(c, board_, {"qm.test"}, ChallengeType::kHttp01);
+  Result<IssuedCertificate> issued =
+      IssueCertificate(c, board_, {"qm.test"}, ChallengeType::kHttp01);
   ASSERT_TRUE(issued) << issued.error().message;
   EXPECT_EQ(c.bad_nonce_retries(), 5);
   EXPECT_EQ(ca_.bad_nonces_sent(), 5) << "every retry used a fresh nonce";
@@ -120,7 +126,8 @@ TEST_F(AcmeClientTest, PollsPendingAndProcessingHonouringRetryAfter) {
       // Capped at 30 s.
       {"3600", {seconds(30), seconds(30), seconds(30), seconds(30), seconds(30)}},
       // HTTP-date 4 s after the (fake) clock.
-      {"Sat, 01 Jan 2000 00:00:04 GMT", {seconds(4), seconds(4), seconds(4), seconds(4), seconds(4)}},
+      {"Sat, 01 Jan 2000 00:00:04 GMT",
+       {seconds(4), seconds(4), seconds(4), seconds(4), seconds(4)}},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.retry_after.value_or("none"));
@@ -139,7 +146,8 @@ TEST_F(AcmeClientTest, WaitingEndsAtTheBudgetOrOnShutdown) {
   ca_.authz_pending_polls = 1000000;
   {
     AcmeClient c = ReadyClient(seconds(20));
-    Result<IssuedCertificate> r = IssueCertificate(c, board_, {"stuck.qm.test"}, ChallengeType::kHttp01);
+    Result<IssuedCertificate> r =
+        IssueCertificate(c, board_, {"stuck.qm.test"}, ChallengeType::kHttp01);
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().message.find("gave up after waiting 20 s"), std::string::npos)
         << r.error().message;
@@ -150,7 +158,8 @@ TEST_F(AcmeClientTest, WaitingEndsAtTheBudgetOrOnShutdown) {
   {
     interrupt_ = true;
     AcmeClient c = ReadyClient();
-    Result<IssuedCertificate> r = IssueCertificate(c, board_, {"stuck.qm.test"}, ChallengeType::kHttp01);
+    Result<IssuedCertificate> r =
+        IssueCertificate(c, board_, {"stuck.qm.test"}, ChallengeType::kHttp01);
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().message.find("interrupted by shutdown"), std::string::npos)
         << r.error().message;
@@ -180,7 +189,7 @@ TEST_F(AcmeClientTest, FailuresNameTheStepAndTheReason) {
        ChallengeType::kHttp01,
        {"http-01 validation of bad.qm.test: unauthorized", "wrong key authorization"}},
       {"no acme-tls/1 certificate",
-       [](FakeCa& ca) { ca.alpn_probe = [](const std::string&) { return nullptr; }; },
+       [](FakeCa& ca) { ca.alpn_probe = [](const std::string&) { return X509Ptr(); }; },
        ChallengeType::kTlsAlpn01,
        {"tls-alpn-01 validation of bad.qm.test: incorrectResponse (the challenge answer "
         "received by the certificate authority was wrong)"}},
@@ -195,7 +204,7 @@ TEST_F(AcmeClientTest, FailuresNameTheStepAndTheReason) {
     ca.http_probe = [this](const std::string& h, const std::string& p) {
       return board_.HttpResponse(h, p);
     };
-    ca.alpn_probe = [this](const std::string& h) { return board_.AlpnCertificate(h); };
+    ca.alpn_probe = [this](const std::string& h) { return AlpnLeaf(h); };
     tc.setup(ca);
     std::unique_ptr<HttpClient> http = ca.Client();
     AcmeClient::Config config;
@@ -255,7 +264,8 @@ TEST_F(AcmeClientTest, DirectoryErrors) {
   AcmeClient c = MakeClient();
   Status s = c.FetchDirectory();
   ASSERT_FALSE(s);
-  EXPECT_NE(s.error().message.find("HTTP 503: maintenance"), std::string::npos) << s.error().message;
+  EXPECT_NE(s.error().message.find("HTTP 503: maintenance"), std::string::npos)
+      << s.error().message;
 
   // A key that is not P-256 is refused before any request.
   PkeyPtr rsa(EVP_RSA_gen(2048));

@@ -1,8 +1,10 @@
 #include "acme/cert_manager.h"
 
-#include <algorithm>
-
 #include <fmt/chrono.h>
+
+#include <algorithm>
+#include <cctype>
+#include <ctime>
 
 #include "acme/acme_client.h"
 #include "acme/http_client.h"
@@ -15,8 +17,10 @@ namespace qm::acme {
 namespace {
 
 std::string FormatTime(TimePoint t) {
-  return fmt::format("{:%Y-%m-%d %H:%M:%S} UTC",
-                     std::chrono::time_point_cast<std::chrono::seconds>(t));
+  std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  return fmt::format("{:%Y-%m-%d %H:%M:%S} UTC", tm);
 }
 
 bool Use(SSL* ssl, const CertifiedKey& ck) {
@@ -28,7 +32,11 @@ bool Use(SSL* ssl, const CertifiedKey& ck) {
 
 CertManager::CertManager(Options options) : options_(std::move(options)) {
   if (!options_.clock) options_.clock = [] { return std::chrono::system_clock::now(); };
-  for (std::string& host : options_.hosts) host = NormalizeHost(host);
+  // Lower case only: anything else unusual (a port, a trailing dot) is for SetUpLocked to
+  // reject rather than to repair silently.
+  for (std::string& host : options_.hosts) {
+    for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
 }
 
 CertManager::~CertManager() {
@@ -94,8 +102,7 @@ Status CertManager::Obtain() {
       QM_LOG("acme: using the stored certificate for {}, valid until {}", host,
              FormatTime((*stored)->not_after));
       if (now >= RenewalTime(**stored)) {
-        QM_LOG("acme: the certificate for {} is due for renewal; renewing in the background",
-               host);
+        QM_LOG("acme: the certificate for {} is due for renewal; renewing in the background", host);
       }
       Install(host, std::move(*stored));
       continue;
@@ -229,7 +236,8 @@ TimePoint CertManager::NextCheck() const {
 void CertManager::RenewalLoop() {
   while (!stop_.stop_requested()) {
     if (Status s = RenewDue(); !s) QM_LOG("acme: {}", s.error().message);
-    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(NextCheck() - options_.clock());
+    auto wait =
+        std::chrono::duration_cast<std::chrono::milliseconds>(NextCheck() - options_.clock());
     // At least a minute between passes, whatever the clock says, so a certificate that is
     // due at once again (or a clock jump) cannot make the loop spin.
     wait = std::max<std::chrono::milliseconds>(wait, std::chrono::minutes(1));

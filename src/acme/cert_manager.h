@@ -90,8 +90,8 @@ class CertManager {
   TimePoint NextCheck() const;
 
   struct Stats {
-    int orders_placed = 0;        // newOrder requests the CA accepted
-    int issuance_attempts = 0;    // attempts to get a certificate for a host
+    int orders_placed = 0;      // newOrder requests the CA accepted
+    int issuance_attempts = 0;  // attempts to get a certificate for a host
     int issuance_failures = 0;
     int bad_nonce_retries = 0;
   };

@@ -16,8 +16,8 @@ std::string Lower(std::string_view s) {
 
 std::vector<std::string> DnsNames(X509* cert) {
   std::vector<std::string> out;
-  auto* names = static_cast<GENERAL_NAMES*>(
-      X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+  auto* names =
+      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
   if (names == nullptr) return out;
   for (int i = 0; i < sk_GENERAL_NAME_num(names); ++i) {
     const GENERAL_NAME* gn = sk_GENERAL_NAME_value(names, i);
@@ -38,8 +38,8 @@ bool CertifiedKey::Covers(std::string_view host) const {
     if (name == h) return true;
     if (name.starts_with("*.")) {
       size_t dot = h.find('.');
-      if (dot != std::string::npos && dot > 0 && std::string_view(h).substr(dot) ==
-                                                     std::string_view(name).substr(1)) {
+      if (dot != std::string::npos && dot > 0 &&
+          std::string_view(h).substr(dot) == std::string_view(name).substr(1)) {
         return true;
       }
     }
@@ -65,7 +65,8 @@ Result<std::shared_ptr<const CertifiedKey>> MakeCertifiedKey(X509Ptr leaf,
   ck->intermediates.reset(sk_X509_new_null());
   if (!ck->intermediates) return OpenSslFail("certificate chain");
   for (X509Ptr& c : intermediates) {
-    if (sk_X509_push(ck->intermediates.get(), c.get()) <= 0) return OpenSslFail("certificate chain");
+    if (sk_X509_push(ck->intermediates.get(), c.get()) <= 0)
+      return OpenSslFail("certificate chain");
     c.release();  // now owned by the stack
   }
   ck->leaf = std::move(leaf);

@@ -115,7 +115,8 @@ Result<std::shared_ptr<const CertifiedKey>> MakeTlsAlpnCertificate(
   if (Status s = AddAcmeIdentifier(cert.get(), Sha256(key_authorization)); !s) {
     return std::unexpected(s.error());
   }
-  if (X509_sign(cert.get(), key->get(), EVP_sha256()) <= 0) return OpenSslFail("tls-alpn-01 signing");
+  if (X509_sign(cert.get(), key->get(), EVP_sha256()) <= 0)
+    return OpenSslFail("tls-alpn-01 signing");
   return MakeCertifiedKey(std::move(cert), {}, std::move(*key));
 }
 

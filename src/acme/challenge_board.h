@@ -38,7 +38,7 @@ class ChallengeBoard {
     std::string key_authorization;
   };
   mutable std::mutex mu_;
-  std::map<std::string, HttpEntry, std::less<>> http_;  // by token
+  std::map<std::string, HttpEntry, std::less<>> http_;                            // by token
   std::map<std::string, std::shared_ptr<const CertifiedKey>, std::less<>> alpn_;  // by host
 };
 

@@ -36,8 +36,8 @@ Result<std::string> MakeCsr(EVP_PKEY* key, const std::vector<std::string>& hosts
   if (hosts[0].size() <= 64) {
     X509_NAME* name = X509_REQ_get_subject_name(req.get());
     if (X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                                   reinterpret_cast<const unsigned char*>(hosts[0].c_str()), -1,
-                                   -1, 0) != 1) {
+                                   reinterpret_cast<const unsigned char*>(hosts[0].c_str()), -1, -1,
+                                   0) != 1) {
       return OpenSslFail("CSR subject");
     }
   }

@@ -51,10 +51,10 @@ bool VerifyEs256(EVP_PKEY* key, const std::string& input, const std::string& raw
   Result<std::string> der = EcdsaRawToDer(raw_sig);
   if (!der) return false;
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  bool ok = EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, key) == 1 &&
-            EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(der->data()),
-                             der->size(), reinterpret_cast<const unsigned char*>(input.data()),
-                             input.size()) == 1;
+  bool ok =
+      EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, key) == 1 &&
+      EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(der->data()), der->size(),
+                       reinterpret_cast<const unsigned char*>(input.data()), input.size()) == 1;
   EVP_MD_CTX_free(ctx);
   return ok;
 }
@@ -71,19 +71,18 @@ int IdAfter(std::string_view path, std::string_view prefix) {
   return id;
 }
 
-bool AlpnCertificateIsRight(const CertifiedKey& ck, const std::string& host,
-                            const std::string& key_auth) {
-  if (!ck.Covers(host)) return false;
+bool AlpnCertificateIsRight(X509* cert, const std::string& host, const std::string& key_auth) {
+  if (X509_check_host(cert, host.data(), host.size(), 0, nullptr) != 1) return false;
   ASN1_OBJECT* oid = OBJ_txt2obj("1.3.6.1.5.5.7.1.31", 1);
-  int idx = X509_get_ext_by_OBJ(ck.leaf.get(), oid, -1);
+  int idx = X509_get_ext_by_OBJ(cert, oid, -1);
   ASN1_OBJECT_free(oid);
   if (idx < 0) return false;
-  X509_EXTENSION* ext = X509_get_ext(ck.leaf.get(), idx);
+  X509_EXTENSION* ext = X509_get_ext(cert, idx);
   if (X509_EXTENSION_get_critical(ext) != 1) return false;
   ASN1_OCTET_STRING* data = X509_EXTENSION_get_data(ext);
   Sha256Digest d = Sha256(key_auth);
-  std::string expected = std::string("\x04\x20", 2) +
-                         std::string(reinterpret_cast<const char*>(d.data()), d.size());
+  std::string expected =
+      std::string("\x04\x20", 2) + std::string(reinterpret_cast<const char*>(d.data()), d.size());
   return std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(data)),
                      static_cast<size_t>(ASN1_STRING_length(data))) == expected;
 }
@@ -136,9 +135,9 @@ HttpResponse FakeCa::Json(int status, const nlohmann::json& body) {
 }
 
 HttpResponse FakeCa::Problem(int status, const std::string& type, const std::string& detail) {
-  HttpResponse r = Json(status, {{"type", "urn:ietf:params:acme:error:" + type},
-                                 {"detail", detail},
-                                 {"status", status}});
+  HttpResponse r = Json(
+      status,
+      {{"type", "urn:ietf:params:acme:error:" + type}, {"detail", detail}, {"status", status}});
   r.headers[0].second = "application/problem+json";
   return r;
 }
@@ -152,12 +151,12 @@ nlohmann::json FakeCa::AuthzJson(int id) {
   const Authz& a = authzs_[id];
   nlohmann::json challenges = nlohmann::json::array();
   for (const std::string& type : offered_types) {
-    nlohmann::json c = {{"type", type},
-                        {"url", fmt::format("{}/chall/{}/{}", kBase, id, type)},
-                        {"token", a.token},
-                        {"status", a.status == "pending"
-                                       ? (a.responded ? "processing" : "pending")
-                                       : (type == a.responded_type ? a.status : "pending")}};
+    nlohmann::json c = {
+        {"type", type},
+        {"url", fmt::format("{}/chall/{}/{}", kBase, id, type)},
+        {"token", a.token},
+        {"status", a.status == "pending" ? (a.responded ? "processing" : "pending")
+                                         : (type == a.responded_type ? a.status : "pending")}};
     if (a.error_type && type == a.responded_type) {
       c["error"] = {{"type", "urn:ietf:params:acme:error:" + *a.error_type},
                     {"detail", a.error_detail}};
@@ -200,8 +199,8 @@ void FakeCa::Validate(Authz& a, const std::string& type) {
       a.error_detail = got ? "wrong key authorization" : "404 from the challenge URL";
     }
   } else {
-    std::shared_ptr<const CertifiedKey> cert = alpn_probe ? alpn_probe(a.host) : nullptr;
-    ok = cert && AlpnCertificateIsRight(*cert, a.host, key_auth);
+    X509Ptr cert = alpn_probe ? alpn_probe(a.host) : nullptr;
+    ok = cert && AlpnCertificateIsRight(cert.get(), a.host, key_auth);
     if (!ok) {
       a.error_type = "incorrectResponse";
       a.error_detail = "no matching acme-tls/1 certificate";
@@ -248,8 +247,9 @@ std::string FakeCa::Issue(const std::string& csr_der, const std::vector<std::str
     for (int j = 0; j < sk_GENERAL_NAME_num(gens); ++j) {
       GENERAL_NAME* gn = sk_GENERAL_NAME_value(gens, j);
       if (gn->type == GEN_DNS) {
-        names.insert(std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(gn->d.dNSName)),
-                                 static_cast<size_t>(ASN1_STRING_length(gn->d.dNSName))));
+        names.insert(
+            std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(gn->d.dNSName)),
+                        static_cast<size_t>(ASN1_STRING_length(gn->d.dNSName))));
       }
     }
     GENERAL_NAMES_free(gens);
@@ -262,8 +262,8 @@ std::string FakeCa::Issue(const std::string& csr_der, const std::vector<std::str
     *error = "CSR names differ from the order";
   } else {
     TimePoint now = clock();
-    X509Ptr leaf = IssueLeaf(issuer_, pub, hosts, {}, now - std::chrono::minutes(1),
-                             now + cert_lifetime);
+    X509Ptr leaf =
+        IssueLeaf(issuer_, pub, hosts, {}, now - std::chrono::minutes(1), now + cert_lifetime);
     out = Pem(leaf.get()) + issuer_.cert_pem;
   }
   X509_REQ_free(req);
@@ -474,7 +474,9 @@ TEST(FakeCaTest, RejectsReplayedAndUnsignedRequests) {
   FakeCa ca;
   std::unique_ptr<HttpClient> http = ca.Client();
   PkeyPtr key = std::move(*GenerateP256Key());
-  auto nonce = [&] { return http->Do({"HEAD", "https://ca.test/nonce", {}, {}})->Header("Replay-Nonce").value(); };
+  auto nonce = [&] {
+    return http->Do({"HEAD", "https://ca.test/nonce", {}, {}})->Header("Replay-Nonce").value();
+  };
   std::string url = "https://ca.test/new-acct";
   std::string body = *SignJws(key.get(), {}, nonce(), url, R"({"termsOfServiceAgreed":true})");
   HttpRequest req{"POST", url, {{"Content-Type", "application/jose+json"}}, body};

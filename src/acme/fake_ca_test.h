@@ -10,12 +10,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "acme/certified_key.h"
 #include "acme/http_client.h"
@@ -46,7 +45,8 @@ class FakeCa {
   // How validation reaches the "server": the port-80 answer and the acme-tls/1 certificate.
   std::function<std::optional<std::string>(const std::string& host, const std::string& path)>
       http_probe;
-  std::function<std::shared_ptr<const CertifiedKey>(const std::string& host)> alpn_probe;
+  // The certificate a TLS client offering only "acme-tls/1" with SNI `host` is served.
+  std::function<X509Ptr(const std::string& host)> alpn_probe;
 
   // --- observations ---
   int orders() const;

@@ -48,10 +48,10 @@ class HttpClient {
 class CurlHttpClient final : public HttpClient {
  public:
   struct Config {
-    std::string extra_ca_file;                    // empty: system roots only
-    std::chrono::seconds timeout{60};             // whole request
+    std::string extra_ca_file;         // empty: system roots only
+    std::chrono::seconds timeout{60};  // whole request
     std::chrono::seconds connect_timeout{15};
-    size_t max_body = 4 << 20;                    // larger bodies fail the request
+    size_t max_body = 4 << 20;  // larger bodies fail the request
     std::string user_agent = "quillmere-acme";
   };
 

@@ -124,7 +124,8 @@ Result<IssuedCertificate> IssueCertificate(AcmeClient& client, ChallengeBoard& b
   Result<std::shared_ptr<const CertifiedKey>> certified = ParseCertifiedKey(*chain, *key_pem);
   if (!certified) return Failf("the downloaded certificate: {}", certified.error().message);
   for (const std::string& host : hosts) {
-    if (!(*certified)->Covers(host)) return Failf("the downloaded certificate does not name {}", host);
+    if (!(*certified)->Covers(host))
+      return Failf("the downloaded certificate does not name {}", host);
   }
   return IssuedCertificate{std::move(*chain), std::move(*key_pem), std::move(*certified)};
 }

@@ -62,10 +62,8 @@ Result<nlohmann::json> PublicJwk(EVP_PKEY* key) {
   if (!x) return std::unexpected(x.error());
   Result<std::string> y = Coordinate(key, OSSL_PKEY_PARAM_EC_PUB_Y);
   if (!y) return std::unexpected(y.error());
-  return nlohmann::json{{"crv", "P-256"},
-                        {"kty", "EC"},
-                        {"x", Base64UrlEncode(*x)},
-                        {"y", Base64UrlEncode(*y)}};
+  return nlohmann::json{
+      {"crv", "P-256"}, {"kty", "EC"}, {"x", Base64UrlEncode(*x)}, {"y", Base64UrlEncode(*y)}};
 }
 
 Result<std::string> JwkThumbprint(EVP_PKEY* key) {

@@ -52,7 +52,8 @@ Result<PkeyPtr> GenerateP256Key() {
 
 Result<std::string> PrivateKeyToPem(EVP_PKEY* key) {
   BioPtr bio(BIO_new(BIO_s_mem()));
-  if (!bio || PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+  if (!bio ||
+      PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
     return OpenSslFail("writing a private key");
   }
   return BioContents(bio.get());
@@ -109,7 +110,8 @@ Sha256Digest Sha256(std::string_view bytes) {
 
 Result<TimePoint> Asn1TimeToTimePoint(const ASN1_TIME* t) {
   std::tm tm{};
-  if (t == nullptr || ASN1_TIME_to_tm(t, &tm) != 1) return OpenSslFail("reading a certificate time");
+  if (t == nullptr || ASN1_TIME_to_tm(t, &tm) != 1)
+    return OpenSslFail("reading a certificate time");
   return std::chrono::system_clock::from_time_t(timegm(&tm));
 }
 

@@ -26,14 +26,14 @@ inline constexpr std::string_view kLetsEncryptDirectory =
 
 struct Options {
   std::string directory_url{kLetsEncryptDirectory};
-  std::string ca_file;                 // extra roots for the ACME API; empty: none
-  std::filesystem::path storage_dir;   // required
-  std::string email;                   // account contact; may be empty
-  bool agree_to_terms = false;         // must be true for a CA that publishes terms
-  std::vector<std::string> hosts;      // DNS names, one certificate each
+  std::string ca_file;                // extra roots for the ACME API; empty: none
+  std::filesystem::path storage_dir;  // required
+  std::string email;                  // account contact; may be empty
+  bool agree_to_terms = false;        // must be true for a CA that publishes terms
+  std::vector<std::string> hosts;     // DNS names, one certificate each
   // Tried in this order; the next type is used when validation with one fails.
   std::vector<ChallengeType> challenges{ChallengeType::kHttp01, ChallengeType::kTlsAlpn01};
-  Clock clock;                         // default: system_clock::now (tests use a fake)
+  Clock clock;                            // default: system_clock::now (tests use a fake)
   std::chrono::seconds poll_budget{300};  // per poll loop of one order
   // Makes the HTTP transport for one issuance. Default (empty): libcurl trusting the system
   // roots plus ca_file. Tests put an in-process certificate authority here.

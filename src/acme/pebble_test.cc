@@ -5,6 +5,7 @@
 // when pebble is not installed (package "pebble").
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -20,7 +21,6 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <gtest/gtest.h>
 #include <sstream>
 #include <thread>
 
@@ -173,9 +173,13 @@ class Responders {
     return CertManager::ClientHelloCallback(ssl, alert, m);
   }
   // The server's choice: "acme-tls/1" whenever offered, else http/1.1.
-  static int OnAlpn(SSL*, const unsigned char** out, unsigned char* outlen,
-                    const unsigned char* in, unsigned int inlen, void*) {
-    static const unsigned char kProtos[] = "\x0a" "acme-tls/1" "\x08" "http/1.1";
+  static int OnAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+                    unsigned int inlen, void*) {
+    static const unsigned char kProtos[] =
+        "\x0a"
+        "acme-tls/1"
+        "\x08"
+        "http/1.1";
     unsigned char* sel = nullptr;
     if (SSL_select_next_proto(&sel, outlen, kProtos, sizeof kProtos - 1, in, inlen) !=
         OPENSSL_NPN_NEGOTIATED) {
@@ -279,8 +283,9 @@ class PebbleTest : public ::testing::Test {
     testing::TestCa api_ca = testing::MakeTestCa("qm test API CA");
     PkeyPtr api_key = std::move(*GenerateP256Key());
     auto now = std::chrono::system_clock::now();
-    X509Ptr api_cert = testing::IssueLeaf(api_ca, api_key.get(), {"localhost"}, {"127.0.0.1"},
-                                          now - std::chrono::hours(1), now + std::chrono::hours(48));
+    X509Ptr api_cert =
+        testing::IssueLeaf(api_ca, api_key.get(), {"localhost"}, {"127.0.0.1"},
+                           now - std::chrono::hours(1), now + std::chrono::hours(48));
     testing::WriteTextFile(*dir_ / "api-ca.pem", api_ca.cert_pem);
     testing::WriteTextFile(*dir_ / "api-cert.pem", testing::Pem(api_cert.get()));
     testing::WriteTextFile(*dir_ / "api-key.pem", testing::Pem(api_key.get()));
@@ -293,22 +298,22 @@ class PebbleTest : public ::testing::Test {
         R"({{"pebble": {{"listenAddress": "127.0.0.1:{}", "managementListenAddress": "127.0.0.1:{}",
         "certificate": "{}", "privateKey": "{}", "httpPort": {}, "tlsPort": {},
         "ocspResponderURL": "", "externalAccountBindingRequired": false}}}})",
-        acme_port_, mgmt_port_, (*dir_ / "api-cert.pem").string(),
-        (*dir_ / "api-key.pem").string(), responders_->http_port(), responders_->tls_port());
+        acme_port_, mgmt_port_, (*dir_ / "api-cert.pem").string(), (*dir_ / "api-key.pem").string(),
+        responders_->http_port(), responders_->tls_port());
     testing::WriteTextFile(*dir_ / "pebble.json", config);
 
     std::string dns = fmt::format("127.0.0.1:{}", dns_port);
     // challtestsrv answers every A query with 127.0.0.1 and, with the IPv6 default emptied,
     // no AAAA, so validation reaches the IPv4 responders; its own challenge servers are off.
-    challtestsrv_pid_ = Spawn({*challtestsrv, "-dns01", dns, "-http01", "", "-https01", "",
-                               "-tlsalpn01", "", "-defaultIPv6", "", "-management",
-                               fmt::format("127.0.0.1:{}", cts_mgmt_port)},
-                              {}, (*dir_ / "challtestsrv.log").string());
+    challtestsrv_pid_ =
+        Spawn({*challtestsrv, "-dns01", dns, "-http01", "", "-https01", "", "-tlsalpn01", "",
+               "-defaultIPv6", "", "-management", fmt::format("127.0.0.1:{}", cts_mgmt_port)},
+              {}, (*dir_ / "challtestsrv.log").string());
     // No random validation sleeps; never reuse an earlier validation, so every order in
     // these tests really exercises its challenge type.
-    pebble_pid_ = Spawn({*pebble, "-config", (*dir_ / "pebble.json").string(), "-dnsserver", dns},
-                        {"PEBBLE_VA_NOSLEEP=1", "PEBBLE_AUTHZREUSE=0"},
-                        (*dir_ / "pebble.log").string());
+    pebble_pid_ =
+        Spawn({*pebble, "-config", (*dir_ / "pebble.json").string(), "-dnsserver", dns},
+              {"PEBBLE_VA_NOSLEEP=1", "PEBBLE_AUTHZREUSE=0"}, (*dir_ / "pebble.log").string());
     ASSERT_GT(challtestsrv_pid_, 0);
     ASSERT_GT(pebble_pid_, 0);
 
@@ -321,8 +326,8 @@ class PebbleTest : public ::testing::Test {
       Result<HttpResponse> r = Get(DirectoryUrl());
       ready = r && r->status == 200;
     }
-    ASSERT_TRUE(ready) << "pebble did not start; log:\n" << ReadFile(*dir_ / "pebble.log")
-                       << ReadFile(*dir_ / "challtestsrv.log");
+    ASSERT_TRUE(ready) << "pebble did not start; log:\n"
+                       << ReadFile(*dir_ / "pebble.log") << ReadFile(*dir_ / "challtestsrv.log");
   }
 
   static void TearDownTestSuite() {
@@ -451,8 +456,9 @@ TEST_F(PebbleTest, ObtainsByHttp01AndServesIt) {
   for (const fs::path& p : {storage_, ca_dir, ca_dir / "certs" / host}) {
     EXPECT_EQ(fs::status(p).permissions(), fs::perms::owner_all) << p;
   }
-  for (const fs::path& p : {ca_dir / "account.key", ca_dir / "account.json",
-                            ca_dir / "certs" / host / "key.pem", ca_dir / "certs" / host / "cert.pem"}) {
+  for (const fs::path& p :
+       {ca_dir / "account.key", ca_dir / "account.json", ca_dir / "certs" / host / "key.pem",
+        ca_dir / "certs" / host / "cert.pem"}) {
     EXPECT_EQ(fs::status(p).permissions(), fs::perms::owner_read | fs::perms::owner_write) << p;
   }
 }

@@ -1,9 +1,9 @@
 #include "acme/problem.h"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace qm::acme {
 namespace {
@@ -19,8 +19,9 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 24> kExplana
     {"badSignatureAlgorithm", "the signature algorithm is not accepted"},
     {"caa", "a DNS CAA record forbids this certificate authority for the name"},
     {"compound", "several errors, see the sub-problems"},
-    {"connection", "the certificate authority could not connect to this server to validate "
-                   "the challenge"},
+    {"connection",
+     "the certificate authority could not connect to this server to validate "
+     "the challenge"},
     {"dns", "the certificate authority could not resolve the host name"},
     {"externalAccountRequired", "the certificate authority requires an external account binding"},
     {"incorrectResponse", "the challenge answer received by the certificate authority was wrong"},
@@ -34,8 +35,9 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 24> kExplana
     {"unauthorized", "the request was not authorized"},
     {"unsupportedContact", "the account contact scheme is not supported"},
     {"unsupportedIdentifier", "the identifier type is not supported"},
-    {"userActionRequired", "the certificate authority requires action, e.g. accepting new terms; "
-                           "visit the instance URL"},
+    {"userActionRequired",
+     "the certificate authority requires action, e.g. accepting new terms; "
+     "visit the instance URL"},
 }};
 
 std::string_view Explain(std::string_view short_type) {

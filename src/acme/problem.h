@@ -15,10 +15,10 @@ namespace qm::acme {
 inline constexpr std::string_view kAcmeErrorPrefix = "urn:ietf:params:acme:error:";
 
 struct Problem {
-  std::string type;    // full URN, e.g. "urn:ietf:params:acme:error:badNonce"
-  std::string detail;  // the server's human-readable text; may be empty
+  std::string type;      // full URN, e.g. "urn:ietf:params:acme:error:badNonce"
+  std::string detail;    // the server's human-readable text; may be empty
   std::string instance;  // a URL to visit (userActionRequired); may be empty
-  int status = 0;      // "status" member, else the HTTP status it came with
+  int status = 0;        // "status" member, else the HTTP status it came with
   struct Sub {
     std::string type;
     std::string detail;

@@ -230,12 +230,11 @@ Status Storage::SaveRenewal(std::string_view host, const RenewalRecord& record) 
   fs::path dir = HostDir(host);
   if (Status s = EnsurePrivateDir(dir.parent_path()); !s) return s;
   if (Status s = EnsurePrivateDir(dir); !s) return s;
-  nlohmann::json j = {
-      {"failures", record.failures},
-      {"next_attempt",
-       std::chrono::duration_cast<std::chrono::seconds>(record.next_attempt.time_since_epoch())
-           .count()},
-      {"last_error", record.last_error}};
+  nlohmann::json j = {{"failures", record.failures},
+                      {"next_attempt", std::chrono::duration_cast<std::chrono::seconds>(
+                                           record.next_attempt.time_since_epoch())
+                                           .count()},
+                      {"last_error", record.last_error}};
   return WriteFileAtomic(dir / "renewal.json",
                          j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n",
                          kFileMode);

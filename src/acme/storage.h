@@ -35,8 +35,8 @@ struct StoredCertificate {
 };
 
 struct RenewalRecord {
-  int failures = 0;           // consecutive failed attempts
-  TimePoint next_attempt{};   // no attempt before this (epoch: any time)
+  int failures = 0;          // consecutive failed attempts
+  TimePoint next_attempt{};  // no attempt before this (epoch: any time)
   std::string last_error;
 };
 

@@ -13,6 +13,7 @@
 
 #include "core/log.h"
 #include "http/connection.h"
+#include "http/tls_connection.h"
 #include "http/wire.h"
 
 namespace qm::http {
@@ -191,6 +192,9 @@ class ServerImpl {
     if (ec) return;  // already gone
     socket.set_option(tcp::no_delay(true), ec);
     auto [addr, ip] = FormatEndpoint(remote);
+    if (core_.options.tls) {
+      return detail::StartTlsConnection(core_, std::move(socket), std::move(addr), std::move(ip));
+    }
     auto conn = std::make_shared<Connection<beast::tcp_stream>>(
         core_, beast::tcp_stream(std::move(socket)), std::move(addr), std::move(ip));
     if (!core_.Register(conn)) return;  // shutting down: dropping it closes the socket

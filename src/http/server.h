@@ -20,6 +20,9 @@
 //   "Connection: close" (the response is buffered, so nothing was sent yet) and that connection
 //   closes. Other requests are unaffected.
 //
+// - With Options::tls set the listener speaks TLS only (tls.h), and HTTP/2 as well as
+//   HTTP/1.1 (chosen by ALPN; h2_session.h has the HTTP/2 specifics and limits).
+//
 // This header deliberately includes no Boost: the Beast code lives in server.cc.
 #include <chrono>
 #include <cstddef>
@@ -46,7 +49,7 @@ struct Request {
   std::string remote_addr;  // "1.2.3.4:5678" or "[::1]:5678" (IPv4-mapped IPv6 shown as IPv4)
   std::string remote_ip;    // "1.2.3.4" / "::1"
   bool tls = false;
-  int version = 11;                           // 10 for HTTP/1.0, 11 for HTTP/1.1
+  int version = 11;                           // 10 for HTTP/1.0, 11 for HTTP/1.1, 20 for HTTP/2
   std::map<std::string, std::string> params;  // filled by the router
   std::shared_ptr<void> context;              // per-request data of the pipeline (session...)
 
@@ -79,6 +82,8 @@ void PlainError(Response& res, int status, std::string_view message);
 // Runs on a worker thread. It may block (password hashing, big queries); it may throw (see above).
 using Handler = std::function<void(Request&, Response&)>;
 
+class TlsContext;  // tls.h
+
 struct Options {
   // From accepting a connection (or from the first byte of a later request) until the complete
   // request header is in. A client trickling header bytes is cut off when it expires.
@@ -97,6 +102,9 @@ struct Options {
   // Per-request cap decided once the header is read (req.body is still empty). Runs on an I/O
   // thread, so it must be quick; may be null.
   std::function<size_t(const Request&)> body_limit;
+
+  // When set, every connection is TLS with this context (HTTPS), and req.tls is true.
+  std::shared_ptr<TlsContext> tls;
 
   unsigned io_threads = 1;      // threads parsing and writing (0 is taken as 1)
   unsigned worker_threads = 8;  // threads running handlers (0 is taken as 1)

@@ -1,5 +1,6 @@
 // The ingest endpoints: single lines into the shared buffer, bulk bodies straight into the
 // source's ingest queue. A 200 from the bulk endpoint means the batch is on disk.
+#include <algorithm>
 #include <ctime>
 
 #include "compressutil/line_split.h"
@@ -58,7 +59,10 @@ void IngestLogHandler(const web::WebContext& ctx, http::Request& req, http::Resp
 
   // Lines are encoded into the queue item as they are split: no per-line objects.
   const std::string_view body = req.body;
-  LogBuilder item(token, compressutil::IsGzip(body) ? body.size() * 4 : body.size() + body.size() / 8);
+  // Room for the lines without regrowing in the common case (gzip text inflates about 4x).
+  size_t reserve = compressutil::IsGzip(body) ? std::min(body.size() * 4, size_t{64} << 20)
+                                              : body.size() + body.size() / 8 + 64;
+  LogBuilder item(token, reserve);
   auto split = compressutil::SplitLines(
       body, {.max_decompressed_bytes = logs.options().limits.max_decompressed_bytes},
       [&](std::string_view line) { item.Add(std::time(nullptr), line); });

@@ -149,8 +149,10 @@ TEST(PrettyPrintTest, VeryDeepNestingComesBackUnchanged) {
   std::string deep = "select " + std::string(5000, '(') + "1" + std::string(5000, ')');
   EXPECT_EQ(PrettyPrint(deep), deep);
   EXPECT_EQ(CanonicalSQL(deep), deep);
-  std::string fine = "select  " + std::string(50, '(') + "1" + std::string(50, ')');
-  EXPECT_EQ(CanonicalSQL(fine), "select " + std::string(50, '(') + "1" + std::string(50, ')'));
+  // At the limit it is still laid out.
+  std::string limit = "select  " + std::string(200, '(') + "1" + std::string(200, ')');
+  EXPECT_EQ(CanonicalSQL(limit), "select " + std::string(200, '(') + "1" + std::string(200, ')'));
+  EXPECT_EQ(TokenTexts(PrettyPrint(limit)), TokenTexts(limit));
 }
 
 TEST(PrettyPrintTest, WidthAndTabWidthAreOptions) {

@@ -1,5 +1,6 @@
 #include "sqlsafe/read_only.h"
 
+#include <limits>
 #include <utility>
 
 #include "sqlsafe/guard.h"
@@ -87,6 +88,9 @@ Status CheckConnection(sqlite3* db) {
 // Prepares the one statement of the text and applies every check. An empty Stmt (raw()
 // null) means the text holds no SQL.
 Result<sql::Stmt> PrepareChecked(sqlite3* db, std::string_view text, const RunScope& scope) {
+  if (text.size() > static_cast<size_t>(std::numeric_limits<int>::max())) {
+    return Fail("statement too long");
+  }
   const char* p = text.data();
   const char* end = text.data() + text.size();
   sqlite3_stmt* raw = nullptr;

@@ -8,6 +8,9 @@
 namespace qm::auth {
 class Passwords;
 }
+namespace qm::search {
+class SearchService;
+}
 
 namespace qm::web {
 
@@ -21,6 +24,9 @@ struct WebContext {
   const SessionManager* sessions = nullptr;
   auth::Passwords* passwords = nullptr;
   AddressFilter* filter = nullptr;
+  // The search module's state (SQL formatter, read-only connection pools); see
+  // search/search_service.h. Null until the application creates it.
+  search::SearchService* Search = nullptr;
   // The restart handler's action: switch a plain server to TLS serving (may be empty).
   std::function<void()> restart;
 };

@@ -3,6 +3,8 @@
 #include <array>
 
 #include "core/log.h"
+#include "core/record.h"
+#include "models/misc.h"
 #include "web/pipeline.h"
 #include "web/views.h"
 
@@ -31,6 +33,7 @@ Page::Page(const WebContext& ctx)
     : ctx_(ctx), dict_(std::make_unique<ctemplate::TemplateDictionary>("page")) {}
 
 Page::Page(http::Request& req, const WebContext& ctx) : Page(ctx) {
+  path_ = req.path;
   dict_->SetValue("REQUEST_PATH", req.path);
   for (const auto& link : kNav) {
     auto* nav = dict_->AddSectionDictionary("NAV");
@@ -45,6 +48,21 @@ Page::Page(http::Request& req, const WebContext& ctx) : Page(ctx) {
       f->SetValue("FLASH_HTML", flash->Message);
       if (flash->Type == "success") f->ShowSection("SUCCESS");
     }
+  }
+}
+
+void Page::AddSavedQueries() {
+  auto* sidebar = dict_->AddSectionDictionary("SAVED_QUERIES");
+  if (path_ == "/search") sidebar->ShowSection("MANAGE");
+  auto rows = record::Find<models::SavedQuery>(*ctx_.env.GDB, "", {}, "name asc");
+  if (!rows) {
+    QM_LOG("ERROR reading saved queries: {}", rows.error().message);
+    return;
+  }
+  for (const auto& q : *rows) {
+    auto* item = sidebar->AddSectionDictionary("QUERY");
+    item->SetValue("NAME", q.Name);
+    item->SetValue("QUERY_TYPE", q.QueryType.value_or(""));
   }
 }
 

@@ -26,11 +26,17 @@ class Page {
   void SetInt(const char* key, long value) { dict_->SetIntValue(key, value); }
   void Show(const char* section) { dict_->ShowSection(section); }
 
+  // The side bar's saved queries (page parameter SavedQueries): every saved query ordered by
+  // name, each linked to /search with its name and query type, plus "Manage Queries" on
+  // /search. A read failure is logged with "ERROR" and shows an empty list.
+  void AddSavedQueries();
+
   // Renders `view` into `res` (content type text/html); on failure logs and answers 500.
   void Render(http::Response& res, std::string_view view, std::string_view title_detail = "");
 
  private:
   const WebContext& ctx_;
+  std::string path_;  // the request's path ("" for a page without common parameters)
   std::unique_ptr<ctemplate::TemplateDictionary> dict_;
 };
 

@@ -1,0 +1,484 @@
+// Ingest benchmark: end-to-end lines/s of the real server against the raw SQLite FTS5 ceiling
+// measured in the same run on the same lines.
+//
+//   qm_bench_ingest [--binary PATH] [--lines N] [--clients N] [--batch N] [--study]
+//                   [--no-wrk] [--wrk-seconds N]
+//
+// 1. Raw ceiling: the lines inserted straight into a fresh log store (same schema, same
+//    PRAGMAs as the server's writer), `batch` rows per transaction.
+// 2. End to end, one source: a fresh server in a temporary directory, setup done, one source;
+//    `clients` keep-alive connections post the lines `batch` per request (every other body
+//    gzip, every other request with the token in the Authorization header); the clock stops
+//    when the last line is in the store.
+// 3. End to end, two sources: the same lines split over two sources of a fresh server.
+// 4. The single-line endpoint under wrk, next to nginx answering `return 200` (if present).
+// With --study, the raw insert is also run under each storage setting tried, to show what
+// each one does to the ceiling.
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/sqlite.h"
+#include "line_gen.h"
+#include "logs/log_store.h"
+#include "mini_http.h"
+#include "server_proc.h"
+
+namespace qm::bench {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+std::string Num(double v) {
+  std::string s = fmt::format("{:.0f}", v);
+  std::string out;
+  int n = 0;
+  for (auto it = s.rbegin(); it != s.rend(); ++it) {
+    if (n && n % 3 == 0 && *it != '-') out.insert(out.begin(), ',');
+    out.insert(out.begin(), *it);
+    ++n;
+  }
+  return out;
+}
+
+std::string GzipCompress(const std::string& in) {
+  z_stream z{};
+  deflateInit2(&z, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, in.size()) + 64, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+std::string TempDir() {
+  std::string tmpl = (fs::temp_directory_path() / "qm_bench_raw_XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) {
+    std::fprintf(stderr, "mkdtemp failed\n");
+    std::exit(1);
+  }
+  return tmpl;
+}
+
+// ---- raw ceiling ------------------------------------------------------------------------
+
+struct RawSetting {
+  std::string name;
+  std::string pragmas;  // run after the store's own connection settings
+  size_t batch = 1000;
+  int automerge = 0;    // 0: FTS5 default (4)
+  int crisismerge = 0;  // 0: FTS5 default (16)
+};
+
+// Lines/s of inserting `lines` into a fresh store under `setting`.
+double RawInsert(const std::vector<std::string>& lines, const RawSetting& setting) {
+  std::string dir = TempDir();
+  std::string path = dir + "/tok/logs.db";
+  auto store = logs::EnsureLogDB(path, logs::StoreOptions{});
+  if (!store) {
+    std::fprintf(stderr, "store: %s\n", store.error().message.c_str());
+    std::exit(1);
+  }
+  double rate = 0;
+  {
+    auto w = (*store)->Writer();
+    sql::Db& db = w->db();
+    if (!setting.pragmas.empty()) (void)db.Exec(setting.pragmas);
+    if (setting.automerge) {
+      (void)db.Run("INSERT INTO logs_fts(logs_fts, rank) VALUES('automerge', ?)",
+                   {int64_t{setting.automerge}});
+    }
+    if (setting.crisismerge) {
+      (void)db.Run("INSERT INTO logs_fts(logs_fts, rank) VALUES('crisismerge', ?)",
+                   {int64_t{setting.crisismerge}});
+    }
+    auto stmt = db.Prepare("insert into logs (source, timestamp, msg)\n\t\tvalues ($1, $2, $3)");
+    sqlite3_stmt* s = stmt->raw();
+    const std::string source = "abcdefghijklmnopqrstuvwx";
+    auto t0 = Clock::now();
+    for (size_t i = 0; i < lines.size(); i += setting.batch) {
+      (void)db.Exec("BEGIN IMMEDIATE");
+      size_t end = std::min(lines.size(), i + setting.batch);
+      for (size_t j = i; j < end; ++j) {
+        sqlite3_bind_text(s, 1, source.data(), static_cast<int>(source.size()), SQLITE_STATIC);
+        sqlite3_bind_int64(s, 2, 1797307570 + static_cast<int64_t>(j / 1000));
+        sqlite3_bind_text(s, 3, lines[j].data(), static_cast<int>(lines[j].size()), SQLITE_STATIC);
+        if (sqlite3_step(s) != SQLITE_DONE) std::fprintf(stderr, "insert: %s\n", sqlite3_errmsg(db.raw()));
+        sqlite3_reset(s);
+      }
+      if (auto st = db.Exec("COMMIT"); !st) std::fprintf(stderr, "commit: %s\n", st.error().message.c_str());
+    }
+    rate = static_cast<double>(lines.size()) / Seconds(Clock::now() - t0);
+  }
+  (*store)->Close();
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return rate;
+}
+
+// ---- end to end -----------------------------------------------------------------------
+
+struct Body {
+  std::string data;
+  bool bearer;  // token in the Authorization header instead of the path
+  size_t lines;
+};
+
+std::vector<Body> MakeBodies(const std::vector<std::string>& lines, size_t batch) {
+  std::vector<Body> out;
+  for (size_t i = 0, k = 0; i < lines.size(); i += batch, ++k) {
+    std::string b;
+    size_t end = std::min(lines.size(), i + batch);
+    for (size_t j = i; j < end; ++j) {
+      b += lines[j];
+      b += '\n';
+    }
+    bool gz = k % 2 == 1;
+    out.push_back({gz ? GzipCompress(b) : std::move(b), k % 4 >= 2, end - i});
+  }
+  return out;
+}
+
+int64_t MaxRowid(sql::Db& db) {
+  auto row = db.QueryRow("SELECT coalesce(max(rowid), 0) AS n FROM logs");
+  return row && *row ? (*row)->Int("n") : 0;
+}
+
+struct E2EResult {
+  double lines_per_s = 0;
+  double accepted_per_s = 0;
+  double seconds = 0;
+  bool ok = true;
+};
+
+E2EResult RunEndToEnd(ServerUnderTest& server, const std::vector<std::string>& tokens,
+                      const std::vector<Body>& bodies, int clients) {
+  std::vector<int64_t> want(tokens.size(), 0);
+  for (size_t i = 0; i < bodies.size(); ++i) want[i % tokens.size()] += static_cast<int64_t>(bodies[i].lines);
+
+  std::atomic<size_t> next{0};
+  std::atomic<int64_t> acked{0};
+  std::atomic<bool> failed{false};
+  auto t0 = Clock::now();
+  std::vector<std::thread> threads;
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([&] {
+      auto conn = Conn::Dial(server.port());
+      if (!conn) {
+        failed = true;
+        return;
+      }
+      for (size_t i; (i = next.fetch_add(1)) < bodies.size();) {
+        const std::string& token = tokens[i % tokens.size()];
+        const Body& b = bodies[i];
+        auto r = b.bearer ? (*conn)->Do("POST", "/api/v1/ingest_logs", b.data,
+                                        {"Authorization: Bearer " + token})
+                          : (*conn)->Do("POST", "/api/v1/ingest_logs/" + token, b.data);
+        if (!r || r->status != 200) {
+          std::fprintf(stderr, "post failed: %s\n",
+                       r ? fmt::format("{} {}", r->status, r->body).c_str() : r.error().message.c_str());
+          failed = true;
+          continue;
+        }
+        acked += std::stoll(r->body.substr(r->body.find(':') + 1));
+      }
+    });
+  }
+  Clock::time_point posted{};
+  std::thread joiner([&] {
+    for (auto& t : threads) t.join();
+    posted = Clock::now();
+  });
+
+  // Poll the stores until every line is in.
+  std::vector<std::unique_ptr<sql::Db>> dbs(tokens.size());
+  E2EResult res;
+  for (;;) {
+    bool done = true;
+    for (size_t i = 0; i < tokens.size(); ++i) {
+      if (!dbs[i]) {
+        std::string p = server.StorePath(tokens[i]);
+        if (fs::exists(p)) {
+          if (auto db = sql::Db::Open(p, SQLITE_OPEN_READONLY)) {
+            dbs[i] = std::move(*db);
+            (void)dbs[i]->Exec("PRAGMA busy_timeout=5000");
+          }
+        }
+      }
+      if (!dbs[i] || MaxRowid(*dbs[i]) < want[i]) done = false;
+    }
+    if (done) break;
+    if (failed || Seconds(Clock::now() - t0) > 1800) {
+      res.ok = false;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  auto t_end = Clock::now();
+  joiner.join();
+  int64_t total = 0;
+  for (auto w : want) total += w;
+  res.seconds = Seconds(t_end - t0);
+  res.lines_per_s = static_cast<double>(total) / res.seconds;
+  res.accepted_per_s = static_cast<double>(total) / Seconds(posted - t0);
+  if (acked != total) {
+    std::fprintf(stderr, "acknowledged %lld lines, expected %lld\n", static_cast<long long>(acked.load()),
+                 static_cast<long long>(total));
+    res.ok = false;
+  }
+  for (size_t i = 0; i < tokens.size() && res.ok; ++i) {
+    auto row = dbs[i]->QueryRow("SELECT count(*) AS n FROM logs");
+    if (!row || !*row || (*row)->Int("n") != want[i]) {
+      std::fprintf(stderr, "store %zu holds %lld lines, expected %lld\n", i,
+                   static_cast<long long>(row && *row ? (*row)->Int("n") : -1),
+                   static_cast<long long>(want[i]));
+      res.ok = false;
+    }
+  }
+  return res;
+}
+
+// ---- request rate -----------------------------------------------------------------------
+
+double Wrk(const std::string& url, const std::string& lua, int seconds, std::string* errors) {
+  std::string cmd = fmt::format("wrk -t2 -c64 -d{}s -s '{}' '{}' 2>&1", seconds, lua, url);
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return 0;
+  std::string out;
+  char buf[4096];
+  while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  ::pclose(p);
+  std::smatch m;
+  if (std::regex_search(out, m, std::regex(R"(Non-2xx or 3xx responses: (\d+))")) && errors) {
+    *errors = m[1];
+  }
+  if (!std::regex_search(out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) {
+    std::fprintf(stderr, "wrk: %s\n", out.c_str());
+    return 0;
+  }
+  return std::stod(m[1]);
+}
+
+// nginx answering `return 200` on a free port; pid or -1.
+pid_t StartNginx(const std::string& dir, int port) {
+  if (!fs::exists("/usr/sbin/nginx")) return -1;
+  fs::create_directories(dir + "/logs");
+  std::ofstream(dir + "/nginx.conf") << fmt::format(
+      "worker_processes 2; pid {0}/nginx.pid; error_log {0}/logs/error.log; daemon off;\n"
+      "events {{ worker_connections 1024; }}\n"
+      "http {{ access_log off; server {{ listen 127.0.0.1:{1}; "
+      "location / {{ return 200 '{{\"logs_ingested\": 1}}\\n'; }} }} }}\n",
+      dir, port);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    std::string conf = dir + "/nginx.conf";
+    ::execl("/usr/sbin/nginx", "nginx", "-p", dir.c_str(), "-c", conf.c_str(), nullptr);
+    ::_exit(127);
+  }
+  for (int i = 0; i < 200; ++i) {
+    if (auto c = Conn::Dial(port)) {
+      if (auto r = (*c)->Do("GET", "/", ""); r && r->status == 200) return pid;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return pid;
+}
+
+struct Args {
+  std::string binary;
+  size_t lines = 1'000'000;
+  int clients = 4;
+  size_t batch = 1000;
+  bool study = false;
+  bool wrk = true;
+  int wrk_seconds = 10;
+};
+
+Args Parse(int argc, char** argv) {
+  Args a;
+#ifdef QM_DEFAULT_BINARY
+  a.binary = QM_DEFAULT_BINARY;
+#endif
+  if (const char* b = std::getenv("QM_BINARY")) a.binary = b;
+  for (int i = 1; i < argc; ++i) {
+    std::string s = argv[i];
+    auto value = [&] { return i + 1 < argc ? std::string(argv[++i]) : std::string(); };
+    if (s == "--binary") a.binary = value();
+    else if (s == "--lines") a.lines = std::stoull(value());
+    else if (s == "--clients") a.clients = std::stoi(value());
+    else if (s == "--batch") a.batch = std::stoull(value());
+    else if (s == "--study") a.study = true;
+    else if (s == "--no-wrk") a.wrk = false;
+    else if (s == "--wrk-seconds") a.wrk_seconds = std::stoi(value());
+    else {
+      std::fprintf(stderr, "unknown argument %s\n", s.c_str());
+      std::exit(2);
+    }
+  }
+  return a;
+}
+
+std::unique_ptr<ServerUnderTest> FreshServer(const Args& a) {
+  auto s = ServerUnderTest::Start(a.binary);
+  if (!s) {
+    std::fprintf(stderr, "%s\n", s.error().message.c_str());
+    std::exit(1);
+  }
+  if (auto st = (*s)->CompleteSetup(); !st) {
+    std::fprintf(stderr, "%s\n", st.error().message.c_str());
+    std::exit(1);
+  }
+  return std::move(*s);
+}
+
+std::string Token(ServerUnderTest& s, const std::string& name) {
+  auto t = s.CreateSource(name);
+  if (!t) {
+    std::fprintf(stderr, "%s\n", t.error().message.c_str());
+    std::exit(1);
+  }
+  return *t;
+}
+
+}  // namespace
+
+int Main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  Args a = Parse(argc, argv);
+  if (a.binary.empty() || !fs::exists(a.binary)) {
+    std::fprintf(stderr, "server binary not found (--binary or QM_BINARY)\n");
+    return 2;
+  }
+  auto lines = GenerateLines(a.lines);
+  size_t bytes = 0;
+  size_t json = 0;
+  for (const auto& l : lines) {
+    bytes += l.size();
+    json += l.starts_with("{");
+  }
+  std::printf("lines: %s, %.1f bytes on average (%.0f%% JSON), %zu lines per request, %d clients\n",
+              Num(static_cast<double>(lines.size())).c_str(),
+              static_cast<double>(bytes) / static_cast<double>(lines.size()),
+              100.0 * static_cast<double>(json) / static_cast<double>(lines.size()), a.batch, a.clients);
+  std::fflush(stdout);
+
+  // 1. Raw ceiling with the server's writer settings (WAL, synchronous=NORMAL, its cache).
+  double raw = RawInsert(lines, {"server writer settings", "", a.batch});
+  std::printf("raw ceiling (same lines, schema and PRAGMAs, %zu rows per transaction): %s lines/s\n",
+              a.batch, Num(raw).c_str());
+  std::fflush(stdout);
+
+  auto bodies = MakeBodies(lines, a.batch);
+
+  // 2. One source.
+  double one = 0;
+  uint64_t rss_one = 0;
+  {
+    auto server = FreshServer(a);
+    std::string tok = Token(*server, "bench");
+    auto r = RunEndToEnd(*server, {tok}, bodies, a.clients);
+    one = r.lines_per_s;
+    rss_one = server->PeakRssKiB();
+    std::printf("end to end, one source: %s lines/s (all stored after %.1f s; bodies accepted at %s lines/s)%s\n",
+                Num(r.lines_per_s).c_str(), r.seconds, Num(r.accepted_per_s).c_str(), r.ok ? "" : "  FAILED");
+    std::printf("  ratio to the raw ceiling: %.2f\n", r.lines_per_s / raw);
+    std::printf("  server peak RSS: %.1f MiB\n", static_cast<double>(rss_one) / 1024.0);
+    std::fflush(stdout);
+  }
+
+  // 3. Two sources.
+  {
+    auto server = FreshServer(a);
+    std::vector<std::string> toks = {Token(*server, "bench-a"), Token(*server, "bench-b")};
+    auto r = RunEndToEnd(*server, toks, bodies, a.clients);
+    std::printf("end to end, two sources together: %s lines/s (%.2fx one source; all stored after %.1f s)%s\n",
+                Num(r.lines_per_s).c_str(), r.lines_per_s / one, r.seconds, r.ok ? "" : "  FAILED");
+    std::printf("  server peak RSS: %.1f MiB\n", static_cast<double>(server->PeakRssKiB()) / 1024.0);
+    std::fflush(stdout);
+  }
+
+  // 4. Single-line endpoint under wrk.
+  if (a.wrk) {
+    std::string dir = TempDir();
+    std::string lua = dir + "/post.lua";
+    std::string line = lines[lines.size() / 2];
+    std::string escaped;
+    for (char c : line) {
+      if (c == '\\' || c == '"') escaped += '\\';
+      escaped += c;
+    }
+    std::ofstream(lua) << "wrk.method = \"POST\"\nwrk.body = \"" << escaped
+                       << "\"\nwrk.headers[\"Content-Type\"] = \"text/plain\"\n";
+    auto server = FreshServer(a);
+    std::string tok = Token(*server, "wrk");
+    std::string errors = "0";
+    double rps = Wrk(fmt::format("http://127.0.0.1:{}/api/v1/log/{}", server->port(), tok), lua,
+                     a.wrk_seconds, &errors);
+    std::printf("single-line endpoint (wrk -t2 -c64 -d%ds): %s requests/s, non-2xx: %s, server peak RSS %.1f MiB\n",
+                a.wrk_seconds, Num(rps).c_str(), errors.c_str(),
+                static_cast<double>(server->PeakRssKiB()) / 1024.0);
+    server->Stop();
+    int port = FreePort();
+    pid_t nginx = StartNginx(dir + "/nginx", port);
+    if (nginx > 0) {
+      double base = Wrk(fmt::format("http://127.0.0.1:{}/", port), lua, a.wrk_seconds, nullptr);
+      std::printf("  nginx return 200 on the same machine: %s requests/s (ratio %.2f)\n",
+                  Num(base).c_str(), base > 0 ? rps / base : 0.0);
+      ::kill(nginx, SIGTERM);
+      int status;
+      ::waitpid(nginx, &status, 0);
+    }
+    std::fflush(stdout);
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+
+  // 5. What each storage setting does to the ceiling.
+  if (a.study) {
+    size_t coalesced = a.batch * 16;
+    std::vector<RawSetting> settings = {
+        {"rollback journal, synchronous=FULL, 2 MiB cache (SQLite defaults)",
+         "PRAGMA journal_mode=DELETE; PRAGMA synchronous=FULL; PRAGMA cache_size=-2000;", a.batch},
+        {"WAL, synchronous=NORMAL, 2 MiB cache", "PRAGMA cache_size=-2000;", a.batch},
+        {"WAL, synchronous=NORMAL, 64 MiB cache (server writer)", "", a.batch},
+        {fmt::format("  + {} rows per transaction (16 queued batches)", coalesced), "", coalesced},
+        {"  + FTS5 automerge=8", "", coalesced, 8},
+        {"  + FTS5 automerge=16, crisismerge=64", "", coalesced, 16, 64},
+        {"  64 MiB cache, 4000 rows per transaction", "", 4000},
+    };
+    std::printf("storage settings, raw inserts of the same lines:\n");
+    for (const auto& s : settings) {
+      double r = RawInsert(lines, s);
+      std::printf("  %-70s %8s lines/s (%.2fx the server-settings ceiling)\n", s.name.c_str(), Num(r).c_str(),
+                  r / raw);
+      std::fflush(stdout);
+    }
+  }
+  return 0;
+}
+
+}  // namespace qm::bench
+
+int main(int argc, char** argv) { return qm::bench::Main(argc, argv); }

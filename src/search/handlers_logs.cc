@@ -1,0 +1,170 @@
+// The log viewing API (one record, a source's newest or matching records, rows of a
+// read-only statement on the main database) and the live tail pages.
+#include <nlohmann/json.hpp>
+
+#include "core/log.h"
+#include "core/record.h"
+#include "core/text.h"
+#include "logs/log_service.h"
+#include "logs/logg.h"
+#include "models/source.h"
+#include "search/handler_util.h"
+#include "search/handlers.h"
+#include "strutil/parse_int.h"
+#include "tmplfuncs/dates.h"
+#include "web/page.h"
+
+namespace qm::search {
+namespace {
+
+constexpr const char* kNewestLogsSQL =
+    "select * from logs\n\t\twhere timestamp > 0\n\t\torder by timestamp desc,\n\t\tid desc\n\t\tlimit 1000";
+constexpr const char* kMatchingLogsSQL = "SELECT * FROM logs_fts WHERE msg MATCH $1 ORDER BY rank;";
+constexpr const char* kOneLogSQL = "SELECT * FROM logs WHERE id=$1;";
+constexpr const char* kTailSQL =
+    "select * from logs\n\t\twhere timestamp > 0\n\t\tand id > ?\n\t\torder by timestamp desc,\n\t\tid desc\n\t\tlimit 500";
+
+logs::Logg LoggFromRow(const sql::Row& row) {
+  logs::Logg l;
+  l.ID = row.Int("id");
+  l.Source = row.Text("source");
+  l.Timestamp = row.Int("timestamp");
+  l.Msg = row.Text("msg");
+  return l;
+}
+
+std::string Dump(const nlohmann::json& j) {
+  return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// Runs a fixed statement on a read connection of the store of `token`.
+Result<std::vector<sql::Row>> QueryStore(const web::WebContext& ctx, const std::string& token,
+                                         const char* statement,
+                                         const std::vector<sql::Value>& args) {
+  if (!ctx.env.Logs) return Fail("log stores are not available");
+  auto store = ctx.env.Logs->GetLogDB(token);
+  if (!store) return std::unexpected(store.error());
+  auto lease = (*store)->Reader();
+  if (!lease) return std::unexpected(lease.error());
+  sql::Db& db = lease->db();
+  auto lock = db.Acquire();
+  auto st = db.Cached(statement);
+  if (!st) return std::unexpected(st.error());
+  sql::Stmt& s = **st;
+  s.BindAll(args);
+  std::vector<sql::Row> rows;
+  for (;;) {
+    auto step = s.Step();
+    if (!step) {
+      s.Reset();
+      return std::unexpected(step.error());
+    }
+    if (!*step) break;
+    rows.push_back(s.CurrentRow());
+  }
+  s.Reset();
+  return rows;
+}
+
+// Path parameters that are numbers are bound as numbers; any other text stays text (and
+// matches no integer id).
+sql::Value IdValue(const std::string& text) {
+  if (auto n = strutil::ParseInt64(text)) return *n;
+  return text;
+}
+
+// JSON answers carry stored log text: they are labelled as plain text with nosniff, so no
+// browser ever renders them as a page.
+void JSONBody(http::Response& res, std::string body, bool json_type) {
+  res.SetHeader("Content-Type", json_type ? "application/json" : "text/plain; charset=utf-8");
+  res.SetHeader("X-Content-Type-Options", "nosniff");
+  res.body = std::move(body);
+}
+
+}  // namespace
+
+void LogShowHandler(const web::WebContext& ctx, http::Request& req, http::Response& res) {
+  auto rows = QueryStore(ctx, PathParam(req, "source"), kOneLogSQL, {IdValue(PathParam(req, "id"))});
+  if (!rows) {
+    web::ErrorText(res, rows.error().message);
+    return;
+  }
+  if (rows->empty()) {
+    web::ErrorText(res, "sql: no rows in result set");
+    return;
+  }
+  JSONBody(res, Dump(nlohmann::json(LoggFromRow(rows->front()))), false);
+}
+
+void LogListHandler(const web::WebContext& ctx, http::Request& req, http::Response& res) {
+  std::string q = Param(req, "q");
+  auto rows = q.empty() ? QueryStore(ctx, PathParam(req, "source"), kNewestLogsSQL, {})
+                        : QueryStore(ctx, PathParam(req, "source"), kMatchingLogsSQL, {q});
+  if (!rows) {
+    QM_LOG("ERROR listing logs: {}", rows.error().message);
+    web::ErrorText(res, rows.error().message);
+    return;
+  }
+  nlohmann::json out = nullptr;  // an empty result is written as null
+  for (const auto& row : *rows) out.push_back(nlohmann::json(LoggFromRow(row)));
+  JSONBody(res, Dump(out), true);
+}
+
+void JSONLogListHandler(const web::WebContext& ctx, http::Request& req, http::Response& res) {
+  auto r = RunAdminSQLOnMain(ctx, Param(req, "sql"));
+  if (!r) {
+    QM_LOG("ERROR json rows: {}", r.error().message);
+    web::ErrorText(res, r.error().message);
+    return;
+  }
+  JSONBody(res, RowsJSON(*r, 2), false);
+}
+
+void SourceTailHandler(const web::WebContext& ctx, http::Request& req, http::Response& res) {
+  std::string id_text = PathParam(req, "id");
+  auto id = strutil::ParseInt64(id_text);
+  Result<std::optional<models::LogSource>> src =
+      id && *id > 0 ? record::FindById<models::LogSource>(*ctx.env.GDB, static_cast<uint64_t>(*id))
+                    : Failf("invalid source id {}", text::Quote(id_text));
+  if (src && !*src) src = Fail("record not found");
+  if (!src) {
+    QM_LOG("ERROR loading log source: {}", src.error().message);
+    web::ErrorText(res, src.error().message);
+    return;
+  }
+  web::Page page(req, ctx);
+  page.Set("SOURCE_TOKEN", PathEscape((*src)->Token));
+  page.Set("SOURCE_NAME", (*src)->Name);
+  page.Render(res, "log_tail.html", (*src)->Name);
+}
+
+void SourceTailRowHandler(const web::WebContext& ctx, http::Request& req, http::Response& res) {
+  std::string token = PathParam(req, "id");
+  std::string last = PathParam(req, "last_log_id");
+  if (last.empty()) last = "0";
+  auto last_id = strutil::ParseInt64(last);
+  if (!last_id) {
+    web::ErrorText(res, "invalid last log id " + text::Quote(last));
+    return;
+  }
+  auto rows = QueryStore(ctx, token, kTailSQL, {*last_id});
+  if (!rows) {
+    QM_LOG("ERROR tailing logs: {}", rows.error().message);
+    web::ErrorText(res, rows.error().message);
+    return;
+  }
+  int64_t newest = rows->empty() ? *last_id : rows->front().Int("id");
+  web::Page page(ctx);
+  page.Set("SOURCE_TOKEN", PathEscape(token));
+  page.Set("LAST_LOG_ID", std::to_string(newest));
+  const auto zone = tmplfuncs::Zone::Local();
+  for (const auto& row : *rows) {
+    auto* r = page.dict().AddSectionDictionary("LOG");
+    r->SetValue("ID", row.Text("id"));
+    r->SetValue("TS", tmplfuncs::TimeToDate(row.Int("timestamp"), tmplfuncs::kLongDateTime, zone));
+    r->SetValue("MSG", row.Text("msg"));
+  }
+  page.Render(res, "_log_tail.html");
+}
+
+}  // namespace qm::search

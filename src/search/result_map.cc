@@ -1,0 +1,74 @@
+#include "search/result_map.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+
+namespace qm::search {
+
+std::string FloatText(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  char buf[64];
+  auto sci = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view s(buf, sci.ptr);
+  size_t e = s.find('e');
+  int exp = std::atoi(std::string(s.substr(e + 1)).c_str());
+  // Like the usual "%g" of shortest digits: the exponent form when the decimal exponent is
+  // below -4 or at least 6.
+  if (exp < -4 || exp >= 6) return std::string(s);
+  auto fixed = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  return std::string(buf, fixed.ptr);
+}
+
+std::string ValueText(const sql::Value& v) {
+  if (auto* i = std::get_if<int64_t>(&v)) return std::to_string(*i);
+  if (auto* d = std::get_if<double>(&v)) return FloatText(*d);
+  if (auto* s = std::get_if<std::string>(&v)) return *s;
+  return "";
+}
+
+RowMap ResultMap::RowMapAt(size_t i) const {
+  RowMap m;
+  const auto& row = rows.at(i);
+  for (size_t c = 0; c < columns.size() && c < row.size(); ++c) m[columns[c]] = row[c];
+  return m;
+}
+
+std::vector<size_t> ResultMap::EffectiveColumns() const {
+  std::vector<size_t> out(columns.size());
+  for (size_t c = 0; c < columns.size(); ++c) {
+    out[c] = c;
+    for (size_t d = c + 1; d < columns.size(); ++d)
+      if (columns[d] == columns[c]) out[c] = d;
+  }
+  return out;
+}
+
+ResultMap FromQueryResult(const sqlsafe::QueryResult& r) {
+  ResultMap m;
+  m.columns = r.columns;
+  m.rows.reserve(r.rows.size());
+  for (const auto& row : r.rows) {
+    std::vector<std::string> texts;
+    texts.reserve(row.size());
+    for (const auto& v : row) texts.push_back(ValueText(v));
+    m.rows.push_back(std::move(texts));
+  }
+  return m;
+}
+
+ResultMap FromRows(std::vector<std::string> columns, const std::vector<sql::Row>& rows) {
+  ResultMap m;
+  m.columns = std::move(columns);
+  m.rows.reserve(rows.size());
+  for (const auto& row : rows) {
+    std::vector<std::string> texts;
+    texts.reserve(row.values.size());
+    for (const auto& v : row.values) texts.push_back(ValueText(v));
+    m.rows.push_back(std::move(texts));
+  }
+  return m;
+}
+
+}  // namespace qm::search
