@@ -16,10 +16,12 @@
 // each one does to the ceiling.
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -46,6 +48,14 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// CPU seconds of the calling thread.
+double ThreadCpu() {
+  rusage u{};
+  ::getrusage(RUSAGE_THREAD, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
 
 std::string Num(double v) {
   std::string s = fmt::format("{:.0f}", v);
@@ -86,14 +96,49 @@ std::string TempDir() {
 
 struct RawSetting {
   std::string name;
+  bool measure_queries = false;
   std::string pragmas;  // run after the store's own connection settings
   size_t batch = 1000;
   int automerge = 0;    // 0: FTS5 default (4)
   int crisismerge = 0;  // 0: FTS5 default (16)
 };
 
+struct Rate {
+  double per_s = 0;        // lines per wall-clock second
+  double per_cpu_s = 0;    // lines per CPU second of the inserting thread (or the server)
+  std::string queries;     // search cost on the finished store (study only)
+};
+
+// Median milliseconds of a few full-text queries on the store: how much a storage setting
+// costs the search side (more FTS5 segments mean more work per query).
+std::string QueryCosts(sql::Db& db) {
+  auto time = [&](const std::string& q, const std::string& term) {
+    std::vector<double> ms;
+    for (int i = 0; i < 5; ++i) {
+      auto t0 = Clock::now();
+      auto stmt = db.Prepare(q);
+      if (!stmt) return -1.0;
+      stmt->Bind(1, term);
+      while (true) {
+        auto more = stmt->Step();
+        if (!more || !*more) break;
+      }
+      ms.push_back(Seconds(Clock::now() - t0) * 1000);
+    }
+    std::sort(ms.begin(), ms.end());
+    return ms[ms.size() / 2];
+  };
+  std::string out;
+  for (const char* term : {"error", "kalo", "GET"}) {
+    out += fmt::format(" {}: count {:.1f} ms, newest 100 {:.2f} ms;", term,
+                       time("SELECT count(*) FROM logs_fts WHERE logs_fts MATCH ?", term),
+                       time("SELECT rowid FROM logs_fts WHERE logs_fts MATCH ? ORDER BY rowid DESC LIMIT 100", term));
+  }
+  return out;
+}
+
 // Lines/s of inserting `lines` into a fresh store under `setting`.
-double RawInsert(const std::vector<std::string>& lines, const RawSetting& setting) {
+Rate RawInsert(const std::vector<std::string>& lines, const RawSetting& setting) {
   std::string dir = TempDir();
   std::string path = dir + "/tok/logs.db";
   auto store = logs::EnsureLogDB(path, logs::StoreOptions{});
@@ -101,7 +146,7 @@ double RawInsert(const std::vector<std::string>& lines, const RawSetting& settin
     std::fprintf(stderr, "store: %s\n", store.error().message.c_str());
     std::exit(1);
   }
-  double rate = 0;
+  Rate rate;
   {
     auto w = (*store)->Writer();
     sql::Db& db = w->db();
@@ -118,6 +163,7 @@ double RawInsert(const std::vector<std::string>& lines, const RawSetting& settin
     sqlite3_stmt* s = stmt->raw();
     const std::string source = "abcdefghijklmnopqrstuvwx";
     auto t0 = Clock::now();
+    double cpu0 = ThreadCpu();
     for (size_t i = 0; i < lines.size(); i += setting.batch) {
       (void)db.Exec("BEGIN IMMEDIATE");
       size_t end = std::min(lines.size(), i + setting.batch);
@@ -130,12 +176,26 @@ double RawInsert(const std::vector<std::string>& lines, const RawSetting& settin
       }
       if (auto st = db.Exec("COMMIT"); !st) std::fprintf(stderr, "commit: %s\n", st.error().message.c_str());
     }
-    rate = static_cast<double>(lines.size()) / Seconds(Clock::now() - t0);
+    rate.per_s = static_cast<double>(lines.size()) / Seconds(Clock::now() - t0);
+    rate.per_cpu_s = static_cast<double>(lines.size()) / (ThreadCpu() - cpu0);
+    if (setting.measure_queries) rate.queries = QueryCosts(db);
   }
   (*store)->Close();
   std::error_code ec;
   fs::remove_all(dir, ec);
   return rate;
+}
+
+// Lines/s of `k` threads each inserting its share of `lines` into a store of its own (the
+// machine's ceiling for k sources).
+double RawInsertParallel(const std::vector<std::string>& lines, const RawSetting& setting, size_t k) {
+  std::vector<std::vector<std::string>> parts(k);
+  for (size_t i = 0; i < lines.size(); ++i) parts[(i / setting.batch) % k].push_back(lines[i]);
+  auto t0 = Clock::now();
+  std::vector<std::thread> threads;
+  for (auto& p : parts) threads.emplace_back([&p, &setting] { RawInsert(p, setting); });
+  for (auto& t : threads) t.join();
+  return static_cast<double>(lines.size()) / Seconds(Clock::now() - t0);
 }
 
 // ---- end to end -----------------------------------------------------------------------
@@ -168,6 +228,7 @@ int64_t MaxRowid(sql::Db& db) {
 
 struct E2EResult {
   double lines_per_s = 0;
+  double server_cpu_s = 0;  // CPU the server used from the first post until all was stored
   double accepted_per_s = 0;
   double seconds = 0;
   bool ok = true;
@@ -181,6 +242,7 @@ E2EResult RunEndToEnd(ServerUnderTest& server, const std::vector<std::string>& t
   std::atomic<size_t> next{0};
   std::atomic<int64_t> acked{0};
   std::atomic<bool> failed{false};
+  double cpu0 = server.CpuSeconds();
   auto t0 = Clock::now();
   std::vector<std::thread> threads;
   for (int c = 0; c < clients; ++c) {
@@ -237,10 +299,12 @@ E2EResult RunEndToEnd(ServerUnderTest& server, const std::vector<std::string>& t
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   auto t_end = Clock::now();
+  double cpu1 = server.CpuSeconds();
   joiner.join();
   int64_t total = 0;
   for (auto w : want) total += w;
   res.seconds = Seconds(t_end - t0);
+  res.server_cpu_s = cpu1 - cpu0;
   res.lines_per_s = static_cast<double>(total) / res.seconds;
   res.accepted_per_s = static_cast<double>(total) / Seconds(posted - t0);
   if (acked != total) {
@@ -312,6 +376,8 @@ struct Args {
   int clients = 4;
   size_t batch = 1000;
   bool study = false;
+  bool memstatus_off = false;
+  bool raw_only = false;
   bool wrk = true;
   int wrk_seconds = 10;
 };
@@ -330,6 +396,8 @@ Args Parse(int argc, char** argv) {
     else if (s == "--clients") a.clients = std::stoi(value());
     else if (s == "--batch") a.batch = std::stoull(value());
     else if (s == "--study") a.study = true;
+    else if (s == "--memstatus-off") a.memstatus_off = true;
+    else if (s == "--raw-only") a.raw_only = true;
     else if (s == "--no-wrk") a.wrk = false;
     else if (s == "--wrk-seconds") a.wrk_seconds = std::stoi(value());
     else {
@@ -367,6 +435,11 @@ std::string Token(ServerUnderTest& s, const std::string& name) {
 int Main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   Args a = Parse(argc, argv);
+  if (a.memstatus_off) {
+    // Only this process (the raw inserts); must come before SQLite is first used.
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    std::printf("SQLite memory statistics off in the benchmark process\n");
+  }
   if (a.binary.empty() || !fs::exists(a.binary)) {
     std::fprintf(stderr, "server binary not found (--binary or QM_BINARY)\n");
     return 2;
@@ -385,17 +458,24 @@ int Main(int argc, char** argv) {
   std::fflush(stdout);
 
   // 1. Raw ceiling with the server's writer settings (WAL, synchronous=NORMAL, its cache).
-  double raw = RawInsert(lines, {"server writer settings", "", a.batch});
-  std::printf("raw ceiling (same lines, schema and PRAGMAs, %zu rows per transaction): %s lines/s\n",
-              a.batch, Num(raw).c_str());
+  Rate raw_rate = RawInsert(lines, {"server writer settings", false, "", a.batch});
+  double raw = raw_rate.per_s;
+  std::printf("raw ceiling (same lines, schema and PRAGMAs, %zu rows per transaction): %s lines/s (%s lines per CPU-second)\n",
+              a.batch, Num(raw).c_str(), Num(raw_rate.per_cpu_s).c_str());
   std::fflush(stdout);
 
-  auto bodies = MakeBodies(lines, a.batch);
+  double raw2 = RawInsertParallel(lines, {"server writer settings", false, "", a.batch}, 2);
+  std::printf("raw ceiling, two stores written in parallel: %s lines/s (%.2fx one store)\n",
+              Num(raw2).c_str(), raw2 / raw);
+  std::fflush(stdout);
+
+  if (a.raw_only) a.wrk = false;
+  auto bodies = a.raw_only ? std::vector<Body>{} : MakeBodies(lines, a.batch);
 
   // 2. One source.
   double one = 0;
   uint64_t rss_one = 0;
-  {
+  if (!a.raw_only) {
     auto server = FreshServer(a);
     std::string tok = Token(*server, "bench");
     auto r = RunEndToEnd(*server, {tok}, bodies, a.clients);
@@ -404,17 +484,24 @@ int Main(int argc, char** argv) {
     std::printf("end to end, one source: %s lines/s (all stored after %.1f s; bodies accepted at %s lines/s)%s\n",
                 Num(r.lines_per_s).c_str(), r.seconds, Num(r.accepted_per_s).c_str(), r.ok ? "" : "  FAILED");
     std::printf("  ratio to the raw ceiling: %.2f\n", r.lines_per_s / raw);
+    double per_cpu = static_cast<double>(lines.size()) / r.server_cpu_s;
+    std::printf("  server CPU: %.1f s for the run, %.0f%% of one core, %s lines per CPU-second (%.2f of raw)\n",
+                r.server_cpu_s, 100 * r.server_cpu_s / r.seconds, Num(per_cpu).c_str(),
+                per_cpu / raw_rate.per_cpu_s);
     std::printf("  server peak RSS: %.1f MiB\n", static_cast<double>(rss_one) / 1024.0);
     std::fflush(stdout);
   }
 
   // 3. Two sources.
-  {
+  if (!a.raw_only) {
     auto server = FreshServer(a);
     std::vector<std::string> toks = {Token(*server, "bench-a"), Token(*server, "bench-b")};
     auto r = RunEndToEnd(*server, toks, bodies, a.clients);
-    std::printf("end to end, two sources together: %s lines/s (%.2fx one source; all stored after %.1f s)%s\n",
-                Num(r.lines_per_s).c_str(), r.lines_per_s / one, r.seconds, r.ok ? "" : "  FAILED");
+    std::printf("end to end, two sources together: %s lines/s (%.2fx one source, %.2f of the two-store raw ceiling; all stored after %.1f s)%s\n",
+                Num(r.lines_per_s).c_str(), r.lines_per_s / one, r.lines_per_s / raw2, r.seconds,
+                r.ok ? "" : "  FAILED");
+    std::printf("  server CPU: %.1f s for the run, %.0f%% of one core\n", r.server_cpu_s,
+                100 * r.server_cpu_s / r.seconds);
     std::printf("  server peak RSS: %.1f MiB\n", static_cast<double>(server->PeakRssKiB()) / 1024.0);
     std::fflush(stdout);
   }
@@ -460,19 +547,22 @@ int Main(int argc, char** argv) {
     size_t coalesced = a.batch * 16;
     std::vector<RawSetting> settings = {
         {"rollback journal, synchronous=FULL, 2 MiB cache (SQLite defaults)",
-         "PRAGMA journal_mode=DELETE; PRAGMA synchronous=FULL; PRAGMA cache_size=-2000;", a.batch},
-        {"WAL, synchronous=NORMAL, 2 MiB cache", "PRAGMA cache_size=-2000;", a.batch},
-        {"WAL, synchronous=NORMAL, 64 MiB cache (server writer)", "", a.batch},
-        {fmt::format("  + {} rows per transaction (16 queued batches)", coalesced), "", coalesced},
-        {"  + FTS5 automerge=8", "", coalesced, 8},
-        {"  + FTS5 automerge=16, crisismerge=64", "", coalesced, 16, 64},
-        {"  64 MiB cache, 4000 rows per transaction", "", 4000},
+         false, "PRAGMA journal_mode=DELETE; PRAGMA synchronous=FULL; PRAGMA cache_size=-2000;", a.batch},
+        {"WAL, synchronous=NORMAL, 2 MiB cache", false, "PRAGMA synchronous=NORMAL; PRAGMA cache_size=-2000;", a.batch},
+        {"WAL, synchronous=NORMAL, 64 MiB cache", false, "PRAGMA synchronous=NORMAL;", a.batch},
+        {"WAL, synchronous=FULL, 64 MiB cache (server writer)", false, "PRAGMA synchronous=FULL;", a.batch},
+        {fmt::format("  + {} rows per transaction (16 queued batches)", coalesced), false, "", coalesced},
+        {"  + FTS5 automerge=8", false, "", coalesced, 8},
+        {"  + FTS5 automerge=16, crisismerge=64", false, "", coalesced, 16, 64},
     };
     std::printf("storage settings, raw inserts of the same lines:\n");
     for (const auto& s : settings) {
-      double r = RawInsert(lines, s);
-      std::printf("  %-70s %8s lines/s (%.2fx the server-settings ceiling)\n", s.name.c_str(), Num(r).c_str(),
-                  r / raw);
+      RawSetting with_queries = s;
+      with_queries.measure_queries = true;
+      Rate r = RawInsert(lines, with_queries);
+      std::printf("  %-70s %8s lines/s, %8s per CPU-second (%.2fx the server-settings ceiling per CPU-second)\n",
+                  s.name.c_str(), Num(r.per_s).c_str(), Num(r.per_cpu_s).c_str(), r.per_cpu_s / raw_rate.per_cpu_s);
+      std::printf("      search on the result:%s\n", r.queries.c_str());
       std::fflush(stdout);
     }
   }

@@ -74,22 +74,22 @@ std::vector<std::string> GenerateLines(size_t n, uint64_t seed) {
     int sec = static_cast<int>(i % 60), min = static_cast<int>((i / 60) % 60);
     if (kind < 35) {
       out.push_back(fmt::format(
-          "{}.{}.{}.{} - - [15/Dec/2026:03:{:02}:{:02} +0000] \"{} {}?id={}&page={} HTTP/1.1\" {} {} \"-\" \"{}\" rt={}.{:03}",
+          "{}.{}.{}.{} - - [15/Dec/2026:03:{:02}:{:02} +0000] \"{} {}?id={}&page={} HTTP/1.1\" {} {} \"https://{}.example.com{}\" \"{}\" rt={}.{:03}",
           1 + rng.Below(254), rng.Below(256), rng.Below(256), 1 + rng.Below(254), min, sec,
           rng.Below(4) ? "GET" : "POST", paths[rng.Zipfish(paths.size())], rng.Below(1000000),
           rng.Below(50), kStatus[rng.Below(std::size(kStatus))], rng.Below(90000),
-          kAgents[rng.Below(std::size(kAgents))], rng.Below(3), rng.Below(1000)));
+          words[rng.Zipfish(words.size())], paths[rng.Zipfish(paths.size())], kAgents[rng.Below(std::size(kAgents))], rng.Below(3), rng.Below(1000)));
     } else if (kind < 70) {
       out.push_back(fmt::format(
-          R"({{"level":"{}","ts":"2026-12-15T03:{:02}:{:02}.{:03}Z","msg":"{}","req_id":"{:016x}","user_id":{},"path":"{}","dur_ms":{}.{:02},"host":"web-{}"}})",
+          R"({{"level":"{}","ts":"2026-12-15T03:{:02}:{:02}.{:03}Z","msg":"{}","req_id":"{:016x}","user_id":{},"path":"{}","dur_ms":{}.{:02},"host":"web-{}","service":"{}","version":"1.{}.{}"}})",
           kLevels[rng.Below(std::size(kLevels))], min, sec, rng.Below(1000), phrase(3 + rng.Below(6)),
           rng.Next(), rng.Below(200000), paths[rng.Zipfish(paths.size())], rng.Below(900),
-          rng.Below(100), rng.Below(12)));
+          rng.Below(100), rng.Below(12), words[rng.Zipfish(words.size())], rng.Below(20), rng.Below(10)));
     } else {
       out.push_back(fmt::format(
           "2026-12-15T03:{:02}:{:02}.{:03}Z {} [{}-worker-{}] {} task={} attempt={} elapsed={}ms trace={:012x}",
           min, sec, rng.Below(1000), kUpper[rng.Below(std::size(kUpper))],
-          words[rng.Zipfish(words.size())], rng.Below(16), phrase(8 + rng.Below(10)),
+          words[rng.Zipfish(words.size())], rng.Below(16), phrase(12 + rng.Below(10)),
           rng.Below(100000000), rng.Below(5), rng.Below(5000), rng.Next() & 0xffffffffffffULL));
     }
   }

@@ -30,6 +30,8 @@ class ServerUnderTest {
   std::string StorePath(const std::string& token) const;
   // VmHWM of the server process in KiB (0 when unknown).
   uint64_t PeakRssKiB() const;
+  // User plus system CPU seconds the server process has used so far.
+  double CpuSeconds() const;
   std::string AdminAuthHeader() const;
 
  private:

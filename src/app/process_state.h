@@ -16,6 +16,7 @@
 #include "cron/scheduler.h"
 #include "logs/log_service.h"  // TEMP(logs wiring)
 #include "logs/metrics.h"
+#include "search/search_service.h"  // TEMP(search wiring)
 #include "ops/analytics.h"
 #include "sessions/session_store.h"
 #include "web/address_filter.h"
@@ -39,6 +40,7 @@ struct ProcessState {
   logs::IngestMetrics metrics;
   std::mutex log_writing_mu;
   std::unique_ptr<logs::LogService> log_service;  // TEMP(logs wiring)
+  std::unique_ptr<search::SearchService> search;  // TEMP(search wiring)
   std::string configured_host;
   std::unique_ptr<auth::Passwords> passwords;
   web::AddressFilter address_filter;

@@ -1,7 +1,8 @@
 #include "app/routes.h"
 
-#include "logs/handlers.h"  // TEMP(logs wiring)
-#include "logs/ingest_limits.h"  // TEMP(logs wiring)
+#include "logs/handlers.h"
+#include "logs/ingest_limits.h"
+#include "search/handlers.h"
 #include "web/handlers.h"
 #include "web/static_files.h"
 
@@ -26,22 +27,40 @@ Result<std::unique_ptr<web::Pipeline>> BuildRoutes(const web::WebContext& ctx) {
       {"GET", "/health", O, Bind(ctx, web::HealthHandler)},
       {"GET", "/settings", A, Bind(ctx, web::SettingsShowHandler)},
       {"POST", "/settings", A, Bind(ctx, web::SettingsSaveHandler)},
+      {"GET", "/search", A, Bind(ctx, search::SearchHandler)},
+      {"GET", "/search/csv", A, Bind(ctx, search::SearchCSVHandler)},
+      {"GET", "/search/_results", A, Bind(ctx, search::SearchResultsHandler)},
+      {"GET", "/search/_results/_expand_row", A, Bind(ctx, search::SearchResultsExpandRowHandler)},
+      {"GET", "/saved_queries", A, Bind(ctx, search::SavedQueriesListHandler)},
+      {"GET", "/saved_queries/new", A, Bind(ctx, search::SavedQueryNewHandler)},
+      {"POST", "/saved_queries/create", A, Bind(ctx, search::SavedQueryCreateHandler)},
+      {"GET", "/saved_query/:name/edit", A, Bind(ctx, search::SavedQueriesShowHandler)},
+      {"POST", "/saved_query/:name/update", A, Bind(ctx, search::SavedQueryUpdateHandler)},
+      {"DELETE", "/saved_query/:name", A, Bind(ctx, search::SavedQueriesDeleteHandler)},
+      {"GET", "/_saved_queries", A, Bind(ctx, search::SavedQueriesListPartialHandler)},
       {"POST", "/api_keys/create", A, Bind(ctx, web::APIKeyCreateHandler)},
+      {"GET", "/_sql_pretty", O, Bind(ctx, search::SQLPrettyHandler)},
       {"GET", "/setup", S, Bind(ctx, web::SetupShowHandler)},
       {"POST", "/setup", S, Bind(ctx, web::SetupSaveHandler)},
       {"GET", "/password_reset", S, Bind(ctx, web::PasswordResetHandler)},
       {"POST", "/password_reset", S, Bind(ctx, web::PasswordResetSaveHandler)},
-      // TEMP(logs wiring) begin: log sources and ingest, for the lead to place in table order.
       {"GET", "/sources", A, Bind(ctx, logs::SourceListHandler)},
       {"GET", "/sources/new", A, Bind(ctx, logs::SourceNewHandler)},
       {"POST", "/sources/create", A, Bind(ctx, logs::SourceCreateHandler)},
       {"GET", "/source/:id/edit", A, Bind(ctx, logs::SourceEditHandler)},
       {"DELETE", "/source/:id", A, Bind(ctx, logs::SourceDeleteHandler)},
       {"PUT", "/source/:id", A, Bind(ctx, logs::SourceUpdateHandler)},
+      {"GET", "/source/:id/tail", A, Bind(ctx, search::SourceTailHandler)},
+      {"GET", "/source/:id/tail/:last_log_id", A, Bind(ctx, search::SourceTailRowHandler)},
       {"POST", "/api/v1/log/:source", O, Bind(ctx, logs::LogHandler)},
-      {"POST", "/api/v1/ingest_logs", O, Bind(ctx, logs::IngestLogHandler), logs::IngestBodyLimit()},
-      {"POST", "/api/v1/ingest_logs/:token", O, Bind(ctx, logs::IngestLogHandler), logs::IngestBodyLimit()},
-      // TEMP(logs wiring) end
+      {"GET", "/api/v1/log/:source/:id", A, Bind(ctx, search::LogShowHandler)},
+      {"GET", "/api/v1/logs/:source", A, Bind(ctx, search::LogListHandler)},
+      {"GET", "/api/v1/jsonlogs", A, Bind(ctx, search::JSONLogListHandler)},
+      {"POST", "/api/v1/ingest_logs", O, Bind(ctx, logs::IngestLogHandler),
+       logs::IngestBodyLimit()},
+      {"POST", "/api/v1/ingest_logs/:token", O, Bind(ctx, logs::IngestLogHandler),
+       logs::IngestBodyLimit()},
+      {"GET", "/api/v1/show/:table_name", A, Bind(ctx, search::TableShowHandler)},
       {"GET", "/restart", O, Bind(ctx, web::RestartHandler)},
       {"GET", "/static/*filepath", O,
        [](http::Request& req, http::Response& res) { web::ServeStatic(req, res); }},

@@ -10,6 +10,7 @@
 #include "app/jobs.h"
 #include "app/process_state.h"
 #include "app/routes.h"
+#include "app/tls_serving.h"
 #include "core/log.h"
 #include "core/migrate.h"
 #include "models/all.h"
@@ -85,6 +86,7 @@ std::unique_ptr<web::WebContext> ProcessState::MakeWebContext() {
   ctx->sessions = session_manager.get();
   ctx->passwords = passwords.get();
   ctx->filter = &address_filter;
+  ctx->Search = search.get();  // TEMP(search wiring)
   ctx->restart = [s = serving.get()] { s->Restart(); };
   return ctx;
 }
@@ -94,10 +96,6 @@ std::string Env(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
 }
-
-// Serving over TLS arrives with the certificate manager; until then a configured host on
-// the default port leaves the process without an HTTP server (its background work goes on).
-void RunTLS() { QM_LOG("TLS serving is not available in this build; set PORT to serve plain HTTP"); }
 }  // namespace
 
 Status Run() {
@@ -160,9 +158,17 @@ Status Run() {
   ps.log_service = std::make_unique<logs::LogService>(*ps.db, *ps.cache, ps.metrics);
   if (auto st = ps.log_service->Start(); !st) return st;
 
+  // TEMP(search wiring): the search module's formatter and read-only connection pools.
+  auto search = search::SearchService::Create();
+  if (!search) return std::unexpected(search.error());
+  ps.search = std::move(*search);
+  ps.search->AttachTo(*ps.log_service);
+
   // 12. Handler environment and route table.
   ps.passwords = std::make_unique<auth::Passwords>();
-  ps.serving = std::make_unique<Serving>(Env("PORT"), RunTLS);
+  ps.serving = std::make_unique<Serving>(Env("PORT"), [&ps] {
+    RunTLSServing(*ps.db, [&ps] { return ps.MakeWebContext(); });
+  }, DefaultHttpAddress());
   ps.web_context = ps.MakeWebContext();
   auto pipeline = BuildRoutes(*ps.web_context);
   if (!pipeline) return std::unexpected(pipeline.error());

@@ -48,7 +48,7 @@ void Serving::Run(const std::string& configured_host, const web::Pipeline& pipel
       QM_LOG("{}", server.error().message);
     }
   }
-  if (!configured_host.empty() && address == ":80") {
+  if (!configured_host.empty() && address == default_address_) {
     run_tls_();
     return;
   }

@@ -16,11 +16,17 @@ namespace qm::app {
 class Serving {
  public:
   // port_env: the PORT variable ("" when unset); run_tls: the TLS serving routine.
-  Serving(std::string port_env, std::function<void()> run_tls)
-      : port_env_(std::move(port_env)), run_tls_(std::move(run_tls)) {}
+  // default_address: where setup mode listens without PORT (":80").
+  Serving(std::string port_env, std::function<void()> run_tls,
+          std::string default_address = ":80")
+      : port_env_(std::move(port_env)),
+        run_tls_(std::move(run_tls)),
+        default_address_(std::move(default_address)) {}
 
-  // ":80" or ":" + PORT.
-  std::string ListenAddress() const { return port_env_.empty() ? ":80" : ":" + port_env_; }
+  // The default address (":80"), or ":" + PORT.
+  std::string ListenAddress() const {
+    return port_env_.empty() ? default_address_ : ":" + port_env_;
+  }
 
   // Runs the serving task to its end (blocking). configured_host: global.host at start.
   void Run(const std::string& configured_host, const web::Pipeline& pipeline);
@@ -33,6 +39,7 @@ class Serving {
 
   std::string port_env_;
   std::function<void()> run_tls_;
+  std::string default_address_;
   std::mutex mu_;
   http::Server* plain_ = nullptr;  // the plain server last started, while it serves
   bool started_plain_ = false;

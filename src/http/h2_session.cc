@@ -107,6 +107,8 @@ bool H2Session::Init() {
 void H2Session::Start() {
   net::dispatch(executor_, [self = shared_from_this()] {
     auto& opt = self->core_.options;
+    // The handshake's deadline is still set on the socket; this session keeps its own.
+    beast::get_lowest_layer(self->stream_).expires_never();
     self->first_deadline_ =
         self->Deadline(opt.header_timeout.count() > 0 ? opt.header_timeout : opt.idle_timeout);
     if (!self->Init()) {
@@ -150,7 +152,11 @@ int H2Session::OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint
                         size_t namelen, const uint8_t* value, size_t valuelen, uint8_t,
                         void* user) {
   Stream* s = Self(user)->Find(frame->hd.stream_id);
-  if (s == nullptr || s->reject_status != 0) return 0;
+  // Trailers are not passed on (nghttp2 bounds their size through the HPACK field limit and
+  // the CONTINUATION limit).
+  if (s == nullptr || s->reject_status != 0 || frame->headers.cat != NGHTTP2_HCAT_REQUEST) {
+    return 0;
+  }
   // The size as SETTINGS_MAX_HEADER_LIST_SIZE counts it (RFC 9113 section 6.5.2).
   s->header_bytes += namelen + valuelen + 32;
   if (s->header_bytes > kH2MaxHeaderListSize) {
@@ -159,7 +165,6 @@ int H2Session::OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint
     s->cookies.clear();
     return 0;
   }
-  if (frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;  // trailers: not passed on
   std::string_view n(reinterpret_cast<const char*>(name), namelen);
   std::string_view v(reinterpret_cast<const char*>(value), valuelen);
   // nghttp2 has checked the pseudo-header rules (RFC 9113 section 8.3) already.
@@ -196,7 +201,12 @@ int H2Session::OnDataChunk(nghttp2_session*, uint8_t, int32_t stream_id, const u
                            size_t len, void* user) {
   H2Session* self = Self(user);
   Stream* s = self->Find(stream_id);
-  if (s == nullptr || s->reject_status != 0 || s->dispatched) return 0;
+  if (s == nullptr || s->dispatched) return 0;
+  if (s->reject_status != 0) {
+    s->discarded += len;
+    self->MaybeStopUpload(*s);
+    return 0;
+  }
   if (len > s->body_cap - std::min(s->body_cap, s->req.body.size())) {
     self->Reject(*s, 413, "Request Entity Too Large");
     return 0;
@@ -211,16 +221,25 @@ int H2Session::OnStreamClose(nghttp2_session*, int32_t stream_id, uint32_t, void
   return 0;
 }
 
-int H2Session::OnFrameSend(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+int H2Session::OnFrameSend(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
   if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) return 0;
-  Stream* s = Self(user)->Find(frame->hd.stream_id);
-  // The response is complete while the client is still sending (an early 413): ask it to
-  // stop without an error (RFC 9113 section 8.1).
-  if (s != nullptr && !s->request_done) {
-    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_NO_ERROR);
+  H2Session* self = Self(user);
+  if (Stream* s = self->Find(frame->hd.stream_id)) {
+    s->response_sent = true;
+    self->MaybeStopUpload(*s);
   }
   return 0;
+}
+
+void H2Session::MaybeStopUpload(Stream& s) {
+  // The answer is complete while the client goes on sending a body past the drain allowance:
+  // ask it to stop without an error (RFC 9113 section 8.1). Not before the answer is out, as
+  // RST_STREAM could overtake its DATA frames.
+  if (s.response_sent && !s.request_done && !s.upload_stopped && s.discarded > kMaxDrainBytes) {
+    s.upload_stopped = true;
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_NO_ERROR);
+  }
 }
 
 void H2Session::HeadersDone(Stream& s, bool end_stream) {

@@ -13,7 +13,10 @@
 // - SETTINGS_MAX_CONCURRENT_STREAMS 100 and SETTINGS_MAX_HEADER_LIST_SIZE 64 KiB; a header
 //   block over 64 KiB is answered 431 on its stream.
 // - Request bodies are capped per request by Options::body_limit (413 on the stream; a
-//   Content-Length over the cap is refused before any body arrives).
+//   Content-Length over the cap is refused before any body arrives). As on HTTP/1.1, up to
+//   1 MiB of the rest of such a body is read and dropped, so common clients (curl 7.88
+//   among them) report the answer rather than an error; past that the stream is reset
+//   with NO_ERROR once the answer is out (RFC 9113 section 8.1).
 // - At most 100 requests of one connection are queued or running on the worker pool; past
 //   that the connection is not read until handlers finish. Streams the client resets still
 //   count until their handler returns, so resetting streams cannot multiply the work
@@ -84,6 +87,9 @@ class H2Session : public ConnectionBase, public std::enable_shared_from_this<H2S
     bool responded = false;     // response submitted
     bool cancelled = false;     // reset by a timeout
     bool is_head = false;
+    bool response_sent = false;  // the response's END_STREAM has gone out
+    size_t discarded = 0;        // body bytes received after an answer of the server's own
+    bool upload_stopped = false;
     TimePoint header_deadline = TimePoint::max();
     TimePoint read_deadline = TimePoint::max();
     TimePoint write_deadline = TimePoint::max();
@@ -111,6 +117,7 @@ class H2Session : public ConnectionBase, public std::enable_shared_from_this<H2S
   void HeadersDone(Stream& s, bool end_stream);
   void RequestDone(Stream& s);
   void Reject(Stream& s, int status, std::string_view message);
+  void MaybeStopUpload(Stream& s);
   void Dispatch(Stream& s);
   void RunOnPool(Stream& s);
   void RunHandler(int32_t id, Request req);  // on a worker thread

@@ -19,7 +19,6 @@
 //   "http: panic serving <remote_addr>: <what>" is logged, the client gets a plain-text 500 with
 //   "Connection: close" (the response is buffered, so nothing was sent yet) and that connection
 //   closes. Other requests are unaffected.
-//
 // - With Options::tls set the listener speaks TLS only (tls.h), and HTTP/2 as well as
 //   HTTP/1.1 (chosen by ALPN; h2_session.h has the HTTP/2 specifics and limits).
 //

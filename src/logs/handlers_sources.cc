@@ -176,7 +176,7 @@ void SourceEditHandler(const web::WebContext& ctx, http::Request& req, http::Res
     queued(kIngestQueueKind, "INGEST_QUEUED_COUNT");
     queued(kSearchIndexQueueKind, "SEARCH_QUEUED_COUNT");
   }
-  page.Render(res, "source_new.html", s->Name);
+  page.Render(res, "source_new.html");
 }
 
 void SourceUpdateHandler(const web::WebContext& ctx, http::Request& req, http::Response& res) {

@@ -10,18 +10,22 @@ namespace qm::logs {
 namespace {
 
 Status Pragmas(sql::Db& db, const StoreOptions& o, bool writer) {
-  // WAL and synchronous=NORMAL: a commit costs no fsync (the WAL is synced at checkpoints), a
-  // reader never blocks the writer, and a crash loses at most the last commits — which the
-  // queue still holds, because a batch leaves its queue only after its commit.
+  // WAL: readers never block the writer nor the writer them; the busy timeout covers the
+  // short moments SQLite still needs exclusive access (checkpoints, recovery).
   std::string sql = fmt::format("PRAGMA busy_timeout={};", o.busy_timeout_ms);
   if (writer) {
     sql += "PRAGMA journal_mode=WAL;";
     sql += "PRAGMA journal_size_limit=67108864;";
     sql += fmt::format("PRAGMA cache_size=-{};", o.writer_cache_kib);
+    // The pragma takes a keyword only; anything else is refused rather than spliced.
+    const std::string& sync = o.writer_synchronous;
+    if (sync != "FULL" && sync != "NORMAL" && sync != "EXTRA" && sync != "OFF") {
+      return Failf("invalid synchronous setting {}", sync);
+    }
+    sql += "PRAGMA synchronous=" + sync + ";";
   } else {
-    sql += "PRAGMA query_only=1;";
+    sql += "PRAGMA query_only=1;PRAGMA synchronous=NORMAL;";
   }
-  sql += "PRAGMA synchronous=NORMAL;";
   return db.Exec(sql);
 }
 

@@ -4,10 +4,10 @@
 //
 // A LogStore is the handle the log-store registry keeps for one source: one writer connection
 // (used by the source's queue worker and by whatever deletes lines) and a small pool of read
-// connections (searches, pages, counts). Every connection runs in WAL mode with
-// synchronous=NORMAL and a busy timeout, so a long search never blocks the writer and a commit
-// does not fail because a reader is active. The file stays an ordinary SQLite database: the
-// stock sqlite3 shell reads and searches it.
+// connections (searches, pages, counts). The store runs in WAL mode with a busy timeout on
+// every connection, so a long search never blocks the writer and a commit does not fail
+// because a reader is active; the writer commits with synchronous=FULL (see StoreOptions).
+// The file stays an ordinary SQLite database: the stock sqlite3 shell reads and searches it.
 //
 // Thread safety: every method may be called from any thread. Writer() hands out the writer
 // connection to one caller at a time; Reader() hands each caller a connection of its own.
@@ -26,6 +26,12 @@ namespace qm::logs {
 
 struct StoreOptions {
   int busy_timeout_ms = 5000;
+  // synchronous= of the writer connection. FULL syncs the WAL at each commit, so a commit
+  // that returned survives a power loss too; the queue worker removes a batch from its queue
+  // right after the commit, so a commit that a power loss could undo would lose the batch.
+  // With hundreds to thousands of lines per transaction the one sync per commit costs too
+  // little to measure. Read connections use NORMAL (they write nothing).
+  std::string writer_synchronous = "FULL";
   // Page cache of the writer connection in KiB: the FTS5 index b-trees the inserts touch stay
   // in memory, which speeds up inserts into a large store noticeably.
   int writer_cache_kib = 64 * 1024;

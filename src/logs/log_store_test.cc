@@ -31,6 +31,12 @@ TEST_F(LogStoreTest, EnsureLogDBBuildsTheSchemaInWalMode) {
     ASSERT_TRUE(row);
     EXPECT_TRUE(row->has_value()) << name;
   }
+  {
+    auto w = (*store)->Writer();
+    ASSERT_TRUE(w);
+    EXPECT_EQ((*w->db().QueryRow("PRAGMA synchronous"))->Int("synchronous"), 2);  // FULL
+  }
+  EXPECT_FALSE(EnsureLogDB(data_dir_ + "/t2/logs.db", {.writer_synchronous = "FULL; DROP TABLE logs"}));
   // Read connections cannot write.
   EXPECT_FALSE(r->db().Run("INSERT INTO logs (source, timestamp, msg) VALUES ('t', 1, 'x')"));
 }

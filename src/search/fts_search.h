@@ -13,7 +13,9 @@
 // read from the timestamp index), which FTS5 uses to skip every match outside the range
 // before ranking; `timestamp` is not indexed in logs_fts, so without the bound the ranking
 // cost grows with every match in the whole store. When the range covers the whole store no
-// bound is computed.
+// bound is computed. Ids follow time closely in a live store (lines are stamped when they
+// arrive and written in queue order); a line whose id is far out of time order (a clock set
+// back) widens the bound, which keeps the result exact and only costs speed.
 //
 // Both bounds are inclusive Unix seconds. Errors: the store's (a full-text syntax error comes
 // back as SQLite's text, e.g. "fts5: syntax error near ..."), and those of GetLogDB for an

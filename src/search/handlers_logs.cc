@@ -33,8 +33,19 @@ logs::Logg LoggFromRow(const sql::Row& row) {
   return l;
 }
 
-std::string Dump(const nlohmann::json& j) {
-  return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+// The JSON form of a record: "id" (left out when 0), "source", "timestamp", "msg" (left out
+// when empty), in that order.
+nlohmann::ordered_json RecordJSON(const logs::Logg& l) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  if (l.ID != 0) j["id"] = l.ID;
+  j["source"] = l.Source;
+  j["timestamp"] = l.Timestamp;
+  if (!l.Msg.empty()) j["msg"] = l.Msg;
+  return j;
+}
+
+std::string Dump(const nlohmann::ordered_json& j) {
+  return j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 // Runs a fixed statement on a read connection of the store of `token`.
@@ -93,7 +104,7 @@ void LogShowHandler(const web::WebContext& ctx, http::Request& req, http::Respon
     web::ErrorText(res, "sql: no rows in result set");
     return;
   }
-  JSONBody(res, Dump(nlohmann::json(LoggFromRow(rows->front()))), false);
+  JSONBody(res, Dump(RecordJSON(LoggFromRow(rows->front()))), false);
 }
 
 void LogListHandler(const web::WebContext& ctx, http::Request& req, http::Response& res) {
@@ -105,8 +116,8 @@ void LogListHandler(const web::WebContext& ctx, http::Request& req, http::Respon
     web::ErrorText(res, rows.error().message);
     return;
   }
-  nlohmann::json out = nullptr;  // an empty result is written as null
-  for (const auto& row : *rows) out.push_back(nlohmann::json(LoggFromRow(row)));
+  nlohmann::ordered_json out = nullptr;  // an empty result is written as null
+  for (const auto& row : *rows) out.push_back(RecordJSON(LoggFromRow(row)));
   JSONBody(res, Dump(out), true);
 }
 

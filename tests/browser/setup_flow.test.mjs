@@ -30,7 +30,7 @@ test('fresh server: setup, first password, home and settings', async () => {
     ]);
     assert.equal(reply.status(), 302);
     // Without credentials the browser is refused the home page it is sent to.
-    assert.deepEqual(problems.filter((p) => !p.includes('ERR_INVALID_AUTH_CREDENTIALS')), []);
+    assert.deepEqual(problems.filter((p) => !p.includes('ERR_INVALID_AUTH_CREDENTIALS') && !p.includes('status of 401')), []);
 
     // The browser now logs in with HTTP Basic credentials.
     const authed = await browser.newContext({

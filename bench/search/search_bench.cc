@@ -1,0 +1,312 @@
+// Search benchmark: the same full-text and newest-lines searches measured through HTTP
+// (/search/_results, authenticated, one keep-alive connection) and straight against SQLite
+// (the same statements the server runs, prepared once, every column read as text), in one
+// run on one store. Also the live tail poll of 500 new lines.
+//
+//   search_bench fill  <store.db> <lines> <span_days>       fill a store with realistic lines
+//   search_bench run   <base_url> <user> <password> <token> <store.db>
+//
+// Built and driven by bench/search/run.sh.
+#include <curl/curl.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void Die(const std::string& what) {
+  std::fprintf(stderr, "search_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+void Check(sqlite3* db, int rc, const char* what) {
+  if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW)
+    Die(std::string(what) + ": " + sqlite3_errmsg(db));
+}
+
+// ---- realistic lines ---------------------------------------------------------------------
+const char* kPaths[] = {"/", "/index.html", "/api/v1/users", "/api/v1/orders", "/login", "/static/app.js",
+                        "/static/style.css", "/health", "/api/v1/cart", "/search", "/checkout", "/images/logo.png"};
+const char* kMethods[] = {"GET", "GET", "GET", "POST", "PUT", "DELETE"};
+const int kStatus[] = {200, 200, 200, 200, 201, 204, 301, 304, 400, 401, 403, 404, 500, 502};
+const char* kAgents[] = {"Mozilla/5.0 (X11; Linux x86_64)", "curl/7.88.1", "Go-http-client/1.1",
+                         "Mozilla/5.0 (Macintosh; Intel Mac OS X 13_4)", "kube-probe/1.27"};
+const char* kLevels[] = {"info", "info", "info", "debug", "warn", "error"};
+const char* kServices[] = {"billing", "auth", "orders", "inventory", "mailer", "gateway", "search"};
+const char* kEvents[] = {"request finished", "cache miss", "user signed in", "order created",
+                         "payment captured", "retrying upstream call", "session expired",
+                         "rate limit reached", "job scheduled", "message delivered"};
+const char* kWords[] = {"worker", "queue", "batch", "upstream", "client", "server", "pool", "shard",
+                        "replica", "primary", "lease", "token", "socket", "buffer", "cursor", "index",
+                        "segment", "journal", "snapshot", "checkpoint", "handler", "tenant", "region",
+                        "cluster", "node", "volume", "bucket", "object", "stream", "channel"};
+
+std::string Line(std::mt19937_64& rng) {
+  auto pick = [&](auto& arr) { return arr[rng() % (sizeof(arr) / sizeof(arr[0]))]; };
+  char buf[512];
+  unsigned kind = rng() % 10;
+  unsigned id = rng() % 100000000;
+  if (kind < 4) {
+    std::snprintf(buf, sizeof buf,
+                  "10.%u.%u.%u - - \"%s %s?id=%u HTTP/1.1\" %d %u \"-\" \"%s\" request_id=%08x rt=%u.%03u",
+                  unsigned(rng() % 256), unsigned(rng() % 256), unsigned(rng() % 256), pick(kMethods),
+                  pick(kPaths), id % 5000, kStatus[rng() % 14], unsigned(rng() % 50000), pick(kAgents), id,
+                  unsigned(rng() % 3), unsigned(rng() % 1000));
+  } else if (kind < 7) {
+    std::snprintf(buf, sizeof buf,
+                  "{\"level\":\"%s\",\"service\":\"%s\",\"msg\":\"%s\",\"user_id\":%u,\"duration_ms\":%u,"
+                  "\"trace\":\"%016llx\",\"%s\":\"%s\"}",
+                  pick(kLevels), pick(kServices), pick(kEvents), id % 90000, unsigned(rng() % 5000),
+                  (unsigned long long)rng(), pick(kWords), pick(kWords));
+  } else {
+    unsigned r = rng() % 10000;
+    const char* special = r == 0 ? "segfault in" : r < 100 ? "connection refused by" : r < 400 ? "timeout talking to" : "handled";
+    std::snprintf(buf, sizeof buf, "%s [%s] %s %s %s %s %s attempt=%u elapsed=%ums",
+                  pick(kLevels), pick(kServices), pick(kWords), special, pick(kWords), pick(kWords),
+                  pick(kWords), unsigned(rng() % 5), unsigned(rng() % 3000));
+  }
+  return buf;
+}
+
+int Fill(const char* path, long n, int span_days) {
+  sqlite3* db = nullptr;
+  Check(db, sqlite3_open(path, &db), "open");
+  sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=OFF; PRAGMA cache_size=-262144;", 0, 0, 0);
+  // The line the server stored when the store was made has a newer timestamp than the lines
+  // filled below but a smaller id; it goes, so ids follow time as they do in a live store.
+  sqlite3_exec(db, "DELETE FROM logs", 0, 0, 0);
+  sqlite3_stmt* ins = nullptr;
+  Check(db, sqlite3_prepare_v2(db, "insert into logs (source, timestamp, msg) values ('bench', ?, ?)", -1, &ins, 0),
+        "prepare");
+  std::mt19937_64 rng(42);
+  long now = std::time(nullptr);
+  long start = now - long(span_days) * 86400;
+  auto t0 = Clock::now();
+  for (long i = 0; i < n; i += 10000) {
+    sqlite3_exec(db, "BEGIN", 0, 0, 0);
+    for (long j = i; j < std::min(n, i + 10000); ++j) {
+      // Evenly over the span, ids roughly in time order with a few seconds of jitter.
+      long ts = start + (now - start) * j / n + long(rng() % 7) - 3;
+      std::string msg = Line(rng);
+      sqlite3_bind_int64(ins, 1, std::min(ts, now));
+      sqlite3_bind_text(ins, 2, msg.data(), int(msg.size()), SQLITE_TRANSIENT);
+      Check(db, sqlite3_step(ins), "insert");
+      sqlite3_reset(ins);
+    }
+    sqlite3_exec(db, "COMMIT", 0, 0, 0);
+    if ((i / 10000) % 20 == 0) std::fprintf(stderr, "\rfilled %ld lines", i);
+  }
+  sqlite3_finalize(ins);
+  sqlite3_exec(db, "INSERT INTO logs_fts(logs_fts) VALUES('optimize'); PRAGMA wal_checkpoint(TRUNCATE);", 0, 0, 0);
+  sqlite3_close(db);
+  std::fprintf(stderr, "\rfilled %ld lines in %.1f s\n", n,
+               std::chrono::duration<double>(Clock::now() - t0).count());
+  return 0;
+}
+
+// ---- raw queries (the statements of the server's full-text search) ------------------------
+struct Raw {
+  sqlite3* db = nullptr;
+  sqlite3_stmt *newest, *match, *min_ts, *max_ts, *ids;
+  explicit Raw(const char* path) {
+    Check(db, sqlite3_open_v2(path, &db, SQLITE_OPEN_READONLY, nullptr), "open");
+    auto prep = [&](const char* sql) {
+      sqlite3_stmt* s = nullptr;
+      Check(db, sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr), sql);
+      return s;
+    };
+    newest = prep("select * from logs where timestamp >= ? and timestamp <= ? order by timestamp desc limit 100;");
+    match = prep(
+        "select rowid as id, timestamp, highlight(logs_fts, 0, ?1, ?2) as msg\n\tfrom logs_fts\n\twhere msg MATCH ?3\n"
+        "\tand timestamp >= ?4 and timestamp <= ?5\n\tand rowid between ?6 and ?7\n\torder by rank\n\tlimit 100;");
+    min_ts = prep("select min(timestamp) from logs;");
+    max_ts = prep("select max(timestamp) from logs;");
+    ids = prep("select min(id), max(id) from logs indexed by idx_timestamp where timestamp >= ?1 and timestamp <= ?2;");
+  }
+  static size_t Drain(sqlite3_stmt* s) {
+    // Every column is read as text, as the server does before it renders.
+    size_t rows = 0;
+    std::string sink;
+    while (sqlite3_step(s) == SQLITE_ROW) {
+      ++rows;
+      for (int i = 0; i < sqlite3_column_count(s); ++i) {
+        const unsigned char* t = sqlite3_column_text(s, i);
+        if (t) sink.assign(reinterpret_cast<const char*>(t), size_t(sqlite3_column_bytes(s, i)));
+      }
+    }
+    sqlite3_reset(s);
+    return rows;
+  }
+  static sqlite3_int64 One(sqlite3_stmt* s, int col, sqlite3_int64 dflt) {
+    sqlite3_int64 v = dflt;
+    if (sqlite3_step(s) == SQLITE_ROW && sqlite3_column_type(s, col) != SQLITE_NULL) v = sqlite3_column_int64(s, col);
+    return v;
+  }
+  size_t Search(const std::string& words, long start, long end) {
+    if (words.empty()) {
+      sqlite3_bind_int64(newest, 1, start);
+      sqlite3_bind_int64(newest, 2, end);
+      return Drain(newest);
+    }
+    sqlite3_int64 lo = INT64_MIN, hi = INT64_MAX;
+    sqlite3_int64 mn = One(min_ts, 0, 0), mx = One(max_ts, 0, 0);
+    sqlite3_reset(min_ts);
+    sqlite3_reset(max_ts);
+    if (!(start <= mn && end >= mx)) {
+      sqlite3_bind_int64(ids, 1, start);
+      sqlite3_bind_int64(ids, 2, end);
+      if (sqlite3_step(ids) == SQLITE_ROW) {
+        lo = sqlite3_column_int64(ids, 0);
+        hi = sqlite3_column_int64(ids, 1);
+      }
+      sqlite3_reset(ids);
+    }
+    const char* open = "\xEE\x80\x80mark\xEE\x80\x81";
+    const char* close = "\xEE\x80\x80mark\xEE\x80\x82";
+    sqlite3_bind_text(match, 1, open, -1, SQLITE_STATIC);
+    sqlite3_bind_text(match, 2, close, -1, SQLITE_STATIC);
+    sqlite3_bind_text(match, 3, words.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(match, 4, start);
+    sqlite3_bind_int64(match, 5, end);
+    sqlite3_bind_int64(match, 6, lo);
+    sqlite3_bind_int64(match, 7, hi);
+    return Drain(match);
+  }
+};
+
+// ---- HTTP ------------------------------------------------------------------------------
+size_t Collect(char* p, size_t s, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(p, s * n);
+  return s * n;
+}
+
+struct Http {
+  CURL* c = curl_easy_init();
+  std::string body;
+  long status = 0;
+  Http(const std::string& user, const std::string& pw) {
+    curl_easy_setopt(c, CURLOPT_USERNAME, user.c_str());
+    curl_easy_setopt(c, CURLOPT_PASSWORD, pw.c_str());
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Collect);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(c, CURLOPT_TCP_NODELAY, 1L);
+  }
+  void Get(const std::string& url) {
+    body.clear();
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    CURLcode rc = curl_easy_perform(c);
+    if (rc != CURLE_OK) Die(std::string("GET ") + url + ": " + curl_easy_strerror(rc));
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    if (status != 200) Die("GET " + url + ": status " + std::to_string(status) + ": " + body);
+  }
+  std::string Esc(const std::string& s) {
+    char* e = curl_easy_escape(c, s.c_str(), int(s.size()));
+    std::string out(e);
+    curl_free(e);
+    return out;
+  }
+};
+
+double Pct(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  size_t i = std::min(v.size() - 1, size_t(p * (v.size() - 1) + 0.5));
+  return v[i];
+}
+
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+int Run(const std::string& base, const std::string& user, const std::string& pw, const std::string& token,
+        const char* store) {
+  Raw raw(store);
+  Http http(user, pw);
+  http.Get(base + "/search");  // credentials verified once (the server caches them)
+  struct Case {
+    const char* name;
+    std::string q, from;
+  };
+  std::vector<Case> cases;
+  for (auto [label, q] : std::vector<std::pair<const char*, std::string>>{
+           {"common term", "request"}, {"rare term", "segfault"}, {"phrase", "\"connection refused\""},
+           {"prefix", "time*"}}) {
+    cases.push_back({label, q, "now-48h"});
+    cases.push_back({label, q, "now-1000h"});
+  }
+  cases.push_back({"newest 100", "", "now-48h"});
+
+  std::printf("%-14s %-10s %6s | %9s %9s | %9s %9s | %7s\n", "query", "range", "rows", "http p50", "http p95",
+              "raw p50", "raw p95", "p50 x");
+  for (const auto& c : cases) {
+    std::string url = base + "/search/_results?query_type=fts&source_token=" + token + "&q=" + http.Esc(c.q) +
+                      "&from=" + http.Esc(c.from) + "&to=now";
+    std::vector<double> h, r;
+    size_t rows = 0;
+    http.Get(url);  // warm both paths once
+    raw.Search(c.q, 0, 0);
+    auto budget = Clock::now() + std::chrono::seconds(12);
+    for (int i = 0; i < 40 && (i < 5 || Clock::now() < budget); ++i) {
+      auto t0 = Clock::now();
+      http.Get(url);
+      h.push_back(Ms(Clock::now() - t0));
+      long now = std::time(nullptr);
+      long hours = c.from == "now-48h" ? 48 : 1000;
+      t0 = Clock::now();
+      rows = raw.Search(c.q, now - hours * 3600, now);
+      r.push_back(Ms(Clock::now() - t0));
+    }
+    std::printf("%-14s %-10s %6zu | %7.2fms %7.2fms | %7.2fms %7.2fms | %6.2fx\n", c.name,
+                c.from == "now-48h" ? "48 h" : "everything", rows, Pct(h, 0.5), Pct(h, 0.95), Pct(r, 0.5),
+                Pct(r, 0.95), Pct(h, 0.5) / Pct(r, 0.5));
+    std::fflush(stdout);
+  }
+
+  // Live tail: the poll that finds 500 new lines (newest id minus 500 as the last one shown).
+  sqlite3_stmt* s = nullptr;
+  sqlite3_prepare_v2(raw.db, "select max(id) from logs", -1, &s, nullptr);
+  sqlite3_int64 max_id = Raw::One(s, 0, 0);
+  sqlite3_finalize(s);
+  std::string tail = base + "/source/" + token + "/tail/" + std::to_string(max_id - 500);
+  std::vector<double> t;
+  size_t bytes = 0;
+  for (int i = 0; i < 30; ++i) {
+    auto t0 = Clock::now();
+    http.Get(tail);
+    t.push_back(Ms(Clock::now() - t0));
+    bytes = http.body.size();
+  }
+  std::printf("live tail poll, 500 new lines (%zu bytes): p50 %.2f ms, p95 %.2f ms (goal: under 20 ms)\n", bytes,
+              Pct(t, 0.5), Pct(t, 0.95));
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 5 && std::string(argv[1]) == "fill") return Fill(argv[2], std::atol(argv[3]), std::atoi(argv[4]));
+  if (argc >= 7 && std::string(argv[1]) == "run") {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    return Run(argv[2], argv[3], argv[4], argv[5], argv[6]);
+  }
+  if (argc >= 5 && std::string(argv[1]) == "raw") {  // raw <store.db> <words> <hours>
+    Raw raw(argv[2]);
+    long now = std::time(nullptr);
+    for (int i = 0; i < 3; ++i) {
+      auto t0 = Clock::now();
+      size_t rows = raw.Search(argv[3], now - std::atol(argv[4]) * 3600, now);
+      std::printf("%zu rows in %.2f ms\n", rows, Ms(Clock::now() - t0));
+    }
+    return 0;
+  }
+  std::fprintf(stderr, "usage: search_bench fill <store.db> <lines> <span_days>\n"
+                       "       search_bench run <base_url> <user> <password> <token> <store.db>\n");
+  return 2;
+}
