@@ -1,4 +1,5 @@
 // Process entry: options, the version line, and dispatch to one command or the server.
+#include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -20,6 +21,10 @@ int main(int argc, char** argv) {
     case ParseOutcome::kError: return 2;
     case ParseOutcome::kOk: break;
   }
+
+  // A peer that goes away must cost a failed write, not the process (libcurl runs with
+  // signals off; OpenSSL writes to sockets directly).
+  std::signal(SIGPIPE, SIG_IGN);
 
   std::printf("Quillmere version: %s %s\n", qm::build::kVersion, qm::build::kBuildDate);
   std::fflush(stdout);

@@ -99,7 +99,7 @@ struct RawSetting {
   bool measure_queries = false;
   std::string pragmas;  // run after the store's own connection settings
   size_t batch = 1000;
-  int automerge = 0;    // 0: FTS5 default (4)
+  int automerge = -1;   // -1: the server's setting; 0: FTS5's default (4); else that value
   int crisismerge = 0;  // 0: FTS5 default (16)
 };
 
@@ -141,7 +141,10 @@ std::string QueryCosts(sql::Db& db) {
 Rate RawInsert(const std::vector<std::string>& lines, const RawSetting& setting) {
   std::string dir = TempDir();
   std::string path = dir + "/tok/logs.db";
-  auto store = logs::EnsureLogDB(path, logs::StoreOptions{});
+  // The server's store settings, except that the study rows set automerge themselves.
+  logs::StoreOptions options;
+  if (setting.automerge >= 0) options.fts_automerge = 0;
+  auto store = logs::EnsureLogDB(path, options);
   if (!store) {
     std::fprintf(stderr, "store: %s\n", store.error().message.c_str());
     std::exit(1);
@@ -151,7 +154,7 @@ Rate RawInsert(const std::vector<std::string>& lines, const RawSetting& setting)
     auto w = (*store)->Writer();
     sql::Db& db = w->db();
     if (!setting.pragmas.empty()) (void)db.Exec(setting.pragmas);
-    if (setting.automerge) {
+    if (setting.automerge > 0) {
       (void)db.Run("INSERT INTO logs_fts(logs_fts, rank) VALUES('automerge', ?)",
                    {int64_t{setting.automerge}});
     }
@@ -546,13 +549,14 @@ int Main(int argc, char** argv) {
   if (a.study) {
     size_t coalesced = a.batch * 16;
     std::vector<RawSetting> settings = {
-        {"rollback journal, synchronous=FULL, 2 MiB cache (SQLite defaults)",
-         false, "PRAGMA journal_mode=DELETE; PRAGMA synchronous=FULL; PRAGMA cache_size=-2000;", a.batch},
-        {"WAL, synchronous=NORMAL, 2 MiB cache", false, "PRAGMA synchronous=NORMAL; PRAGMA cache_size=-2000;", a.batch},
-        {"WAL, synchronous=NORMAL, 64 MiB cache", false, "PRAGMA synchronous=NORMAL;", a.batch},
-        {"WAL, synchronous=FULL, 64 MiB cache (server writer)", false, "PRAGMA synchronous=FULL;", a.batch},
-        {fmt::format("  + {} rows per transaction (16 queued batches)", coalesced), false, "", coalesced},
-        {"  + FTS5 automerge=8", false, "", coalesced, 8},
+        {"rollback journal, synchronous=FULL, 2 MiB cache (SQLite defaults)", false,
+         "PRAGMA journal_mode=DELETE; PRAGMA synchronous=FULL; PRAGMA cache_size=-2000;", a.batch, 0},
+        {"WAL, synchronous=NORMAL, 2 MiB cache", false, "PRAGMA synchronous=NORMAL; PRAGMA cache_size=-2000;",
+         a.batch, 0},
+        {"WAL, synchronous=NORMAL, 64 MiB cache", false, "PRAGMA synchronous=NORMAL;", a.batch, 0},
+        {"WAL, synchronous=FULL, 64 MiB cache", false, "PRAGMA synchronous=FULL;", a.batch, 0},
+        {fmt::format("  + {} rows per transaction (16 queued batches)", coalesced), false, "", coalesced, 0},
+        {"  + FTS5 automerge=8 (server writer)", false, "", coalesced, 8},
         {"  + FTS5 automerge=16, crisismerge=64", false, "", coalesced, 16, 64},
     };
     std::printf("storage settings, raw inserts of the same lines:\n");

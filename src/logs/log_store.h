@@ -35,9 +35,12 @@ struct StoreOptions {
   // Page cache of the writer connection in KiB: the FTS5 index b-trees the inserts touch stay
   // in memory, which speeds up inserts into a large store noticeably.
   int writer_cache_kib = 64 * 1024;
-  // FTS5 'automerge' for the store's logs_fts (0 = leave the store's setting alone). Stored in
-  // the FTS5 table's own config table, which stock SQLite understands.
-  int fts_automerge = 0;
+  // FTS5 'automerge' for the store's logs_fts (0 = leave the store's setting alone). FTS5
+  // merges index segments once this many have gathered on one level; its default, 4, merges
+  // more often than an append-only log needs. 8 stored about 10% more lines per CPU-second in
+  // bench/ingest, and costs a search a tenth of a millisecond more at a million lines. Kept in
+  // the FTS5 table's own config table, which stock SQLite understands: no format change.
+  int fts_automerge = 8;
   // Read connections kept open between uses.
   size_t max_idle_readers = 4;
 };
