@@ -14,9 +14,9 @@
 #include "core/environment.h"
 #include "core/sqlite.h"
 #include "cron/scheduler.h"
-#include "logs/log_service.h"  // TEMP(logs wiring)
+#include "logs/log_service.h"
 #include "logs/metrics.h"
-#include "search/search_service.h"  // TEMP(search wiring)
+#include "search/search_service.h"
 #include "ops/analytics.h"
 #include "sessions/session_store.h"
 #include "web/address_filter.h"
@@ -39,8 +39,8 @@ struct ProcessState {
   std::unique_ptr<Cache> cache;
   logs::IngestMetrics metrics;
   std::mutex log_writing_mu;
-  std::unique_ptr<logs::LogService> log_service;  // TEMP(logs wiring)
-  std::unique_ptr<search::SearchService> search;  // TEMP(search wiring)
+  std::unique_ptr<logs::LogService> log_service;
+  std::unique_ptr<search::SearchService> search;
   std::string configured_host;
   std::unique_ptr<auth::Passwords> passwords;
   web::AddressFilter address_filter;

@@ -71,7 +71,7 @@ Environment ProcessState::MakeEnvironment() {
   env.GDB = db.get();
   env.Metrics = &metrics;
   env.LogWritingMu = &log_writing_mu;
-  env.Logs = log_service.get();  // TEMP(logs wiring)
+  env.Logs = log_service.get();
   env.cache = cache.get();
   env.PHClient = analytics.get();
   env.SessionStore = session_store.get();
@@ -86,7 +86,7 @@ std::unique_ptr<web::WebContext> ProcessState::MakeWebContext() {
   ctx->sessions = session_manager.get();
   ctx->passwords = passwords.get();
   ctx->filter = &address_filter;
-  ctx->Search = search.get();  // TEMP(search wiring)
+  ctx->Search = search.get();
   ctx->restart = [s = serving.get()] { s->Restart(); };
   return ctx;
 }
@@ -154,11 +154,12 @@ Status Run() {
   // 11. Setup state.
   LoadSetupState(ps);
 
-  // TEMP(logs wiring): the log pipeline (stores, queues, workers, single-line flush).
+  // 12a. The log pipeline: stores, queues left by an earlier run, queue workers (their stop
+  //      signal is the shutdown below) and the single-line flush task.
   ps.log_service = std::make_unique<logs::LogService>(*ps.db, *ps.cache, ps.metrics);
   if (auto st = ps.log_service->Start(); !st) return st;
 
-  // TEMP(search wiring): the search module's formatter and read-only connection pools.
+  // 12b. Search: the SQL formatter and the read-only connection pools.
   auto search = search::SearchService::Create();
   if (!search) return std::unexpected(search.error());
   ps.search = std::move(*search);
@@ -185,7 +186,8 @@ Status Run() {
   int sig = 0;
   sigwait(&term, &sig);
   QM_LOG("received signal, shutting down");
-  ps.log_service->Shutdown();  // TEMP(logs wiring)
+  // Single lines still buffered go to the disk queues; workers finish their current batch.
+  ps.log_service->Shutdown();
 
   // Clean-ups. Requests and job runs in progress end with the process, so the stores they
   // use stay open: the main database gets a checkpoint (it is in WAL mode and consistent
