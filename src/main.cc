@@ -1,4 +1,6 @@
 // Process entry: options, the version line, and dispatch to one command or the server.
+#include <sqlite3.h>
+
 #include <csignal>
 #include <cstdio>
 #include <iostream>
@@ -25,6 +27,9 @@ int main(int argc, char** argv) {
   // A peer that goes away must cost a failed write, not the process (libcurl runs with
   // signals off; OpenSSL writes to sockets directly).
   std::signal(SIGPIPE, SIG_IGN);
+  // Process-wide, before SQLite is first used: without memory statistics the writers of
+  // different log stores no longer take turns on SQLite's global statistics lock.
+  sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
 
   std::printf("Quillmere version: %s %s\n", qm::build::kVersion, qm::build::kBuildDate);
   std::fflush(stdout);

@@ -170,7 +170,10 @@ Status SyncTable(sql::Db& db, const TableDef& t) {
     }
     if (pks.size() > 1) {
       body += ",PRIMARY KEY (";
-      for (size_t i = 0; i < pks.size(); ++i) body += (i ? "," : "") + Quote(pks[i]->column);
+      for (size_t i = 0; i < pks.size(); ++i) {
+        if (i) body += ",";
+        body += Quote(pks[i]->column);
+      }
       body += ")";
     }
     if (auto st = db.Exec("CREATE TABLE " + Quote(t.table) + " (" + body + ")"); !st) {
