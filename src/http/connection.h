@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "http/run_handler.h"
 #include "http/server.h"
 #include "http/wire.h"
 #include "http/worker_pool.h"
@@ -313,24 +314,7 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
   // On a worker thread.
   void RunHandler() {
     Response res;
-    const char* what = nullptr;
-    std::string what_text;
-    try {
-      core_.handler(req_, res);
-      for (auto& hook : res.before_write) hook(res);
-    } catch (const std::exception& e) {
-      what_text = e.what();
-      what = what_text.c_str();
-    } catch (...) {
-      what = "unknown exception";
-    }
-    bool failed = what != nullptr;
-    if (failed) {
-      QM_LOG("http: panic serving {}: {}", remote_addr_, what);
-      res = Response{};
-      PlainError(res, 500, "Internal Server Error");
-    }
-    res.before_write.clear();
+    bool failed = RunHandlerContained(core_.handler, req_, res, remote_addr_);
     req_ = Request{};  // releases the pipeline's per-request data here, off the I/O thread
     net::post(stream_.get_executor(),
               [self = this->shared_from_this(), res = std::move(res), failed]() mutable {

@@ -9,6 +9,7 @@
 #include <exception>
 
 #include "core/log.h"
+#include "http/run_handler.h"
 #include "http/wire.h"
 
 namespace qm::http::detail {
@@ -332,23 +333,7 @@ void H2Session::RunOnPool(Stream& s) {
 
 void H2Session::RunHandler(int32_t id, Request req) {
   Response res;
-  const char* what = nullptr;
-  std::string what_text;
-  try {
-    core_.handler(req, res);
-    for (auto& hook : res.before_write) hook(res);
-  } catch (const std::exception& e) {
-    what_text = e.what();
-    what = what_text.c_str();
-  } catch (...) {
-    what = "unknown exception";
-  }
-  if (what != nullptr) {
-    QM_LOG("http: panic serving {}: {}", remote_addr_, what);
-    res = Response{};
-    PlainError(res, 500, "Internal Server Error");
-  }
-  res.before_write.clear();
+  RunHandlerContained(core_.handler, req, res, remote_addr_);
   req = Request{};  // the pipeline's per-request data goes here, off the I/O thread
   net::post(executor_, [self = shared_from_this(), id, res = std::move(res)]() mutable {
     self->OnHandlerDone(id, std::move(res));
