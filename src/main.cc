@@ -1,4 +1,5 @@
 // Process entry: options, the version line, and dispatch to one command or the server.
+#include <malloc.h>
 #include <sqlite3.h>
 
 #include <csignal>
@@ -30,6 +31,11 @@ int main(int argc, char** argv) {
   // Process-wide, before SQLite is first used: without memory statistics the writers of
   // different log stores no longer take turns on SQLite's global statistics lock.
   sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  // Pages and search results are built in buffers of tens to hundreds of KiB. With the
+  // default thresholds each one is mapped fresh and handed back on free, so every request
+  // pays page faults for its own output; keeping up to a few MiB per arena avoids that.
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  mallopt(M_TRIM_THRESHOLD, 8 << 20);
 
   std::printf("Quillmere version: %s %s\n", qm::build::kVersion, qm::build::kBuildDate);
   std::fflush(stdout);

@@ -4,31 +4,37 @@ namespace qm::form {
 
 void AppendEscapedHTML(std::string& out, std::string_view text) {
   out.reserve(out.size() + text.size());
-  for (char c : text) {
-    switch (c) {
+  size_t done = 0;  // text before this index is in `out`
+  for (size_t i = 0; i < text.size(); ++i) {
+    std::string_view rep;
+    switch (text[i]) {
       case '&':
-        out += "&amp;";
+        rep = "&amp;";
         break;
       case '<':
-        out += "&lt;";
+        rep = "&lt;";
         break;
       case '>':
-        out += "&gt;";
+        rep = "&gt;";
         break;
       case '"':
-        out += "&#34;";
+        rep = "&#34;";
         break;
       case '\'':
-        out += "&#39;";
+        rep = "&#39;";
         break;
       // Browsers replace NUL themselves, but not every parser on the way does.
       case '\0':
-        out += "\xEF\xBF\xBD";
+        rep = "\xEF\xBF\xBD";
         break;
       default:
-        out += c;
+        continue;
     }
+    out.append(text.data() + done, i - done);
+    out.append(rep);
+    done = i + 1;
   }
+  out.append(text.data() + done, text.size() - done);
 }
 
 std::string EscapeHTML(std::string_view text) {

@@ -9,13 +9,16 @@
 // is the tcp_stream in both cases.
 //
 // Threading: every member of Connection is touched on the connection's strand (the stream's
-// executor), except req_ while the handler runs on a worker thread — in that phase no I/O is
-// pending, and the hand-over in both directions goes through a queue (happens-before).
+// executor), except req_ while the handler runs on a worker thread and, on plain sockets, the
+// response members (res_, serializer_, close_after_) that the worker prepares and starts
+// sending before handing back — in that phase no I/O is pending, and the hand-over in both
+// directions goes through a queue (happens-before).
 #include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <exception>
@@ -28,6 +31,9 @@
 #include <unordered_map>
 #include <utility>  // before asio: Boost 1.74's awaitable.hpp needs it
 #include <vector>
+
+#include <sys/socket.h>
+#include <sys/uio.h>
 
 #include "core/log.h"
 #include "http/run_handler.h"
@@ -129,6 +135,7 @@ struct StreamTraits;
 template <>
 struct StreamTraits<beast::tcp_stream> {
   static constexpr bool kTls = false;
+  static int NativeHandle(beast::tcp_stream& s) { return s.socket().native_handle(); }
   static void ShutdownSend(beast::tcp_stream& s) {
     beast::error_code ec;
     s.socket().shutdown(net::socket_base::shutdown_send, ec);
@@ -316,10 +323,68 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     Response res;
     bool failed = RunHandlerContained(core_.handler, req_, res, remote_addr_);
     req_ = Request{};  // releases the pipeline's per-request data here, off the I/O thread
-    net::post(stream_.get_executor(),
-              [self = this->shared_from_this(), res = std::move(res), failed]() mutable {
-                self->WriteResponse(std::move(res), failed);
-              });
+    if constexpr (!StreamTraits<Stream>::kTls) {
+      // A plain socket is written from here as far as it takes the answer without waiting,
+      // so the client does not also wait for the hand-back to the I/O thread; that thread
+      // then only finishes what is left. No I/O is pending on the stream in this phase.
+      PrepareResponse(std::move(res), failed);
+      SendWithoutWaiting();
+      net::post(stream_.get_executor(),
+                [self = this->shared_from_this()] { self->StartWrite(); });
+    } else {
+      net::post(stream_.get_executor(),
+                [self = this->shared_from_this(), res = std::move(res), failed]() mutable {
+                  self->WriteResponse(std::move(res), failed);
+                });
+    }
+  }
+
+  // A blocking-style stream over the socket that never blocks: write_some sends what the
+  // kernel takes at once and reports would_block otherwise. Used only while no Asio
+  // operation is pending on the socket.
+  struct NonBlockingSocket {
+    int fd;
+    template <class Buffers>
+    size_t write_some(const Buffers& buffers, beast::error_code& ec) {
+      iovec iov[16];
+      size_t n = 0;
+      for (auto it = net::buffer_sequence_begin(buffers);
+           it != net::buffer_sequence_end(buffers) && n < std::size(iov); ++it) {
+        net::const_buffer b = *it;
+        iov[n].iov_base = const_cast<void*>(b.data());
+        iov[n].iov_len = b.size();
+        ++n;
+      }
+      msghdr msg{};
+      msg.msg_iov = iov;
+      msg.msg_iovlen = n;
+      ssize_t sent = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (sent < 0) {
+        ec = (errno == EAGAIN || errno == EWOULDBLOCK)
+                 ? beast::error_code(net::error::would_block)
+                 : beast::error_code(errno, boost::system::system_category());
+        return 0;
+      }
+      ec = {};
+      return static_cast<size_t>(sent);
+    }
+    template <class Buffers>
+    size_t write_some(const Buffers& buffers) {
+      beast::error_code ec;
+      size_t n = write_some(buffers, ec);
+      if (ec) throw boost::system::system_error(ec);
+      return n;
+    }
+  };
+
+  // On the worker thread, before the hand-back: sends as much of the prepared response as
+  // the socket takes now. Errors are left for the asynchronous write to meet again.
+  void SendWithoutWaiting() {
+    if constexpr (!StreamTraits<Stream>::kTls) {
+      NonBlockingSocket sock{StreamTraits<Stream>::NativeHandle(stream_)};
+      beast::error_code ec;
+      while (!ec && !serializer_->is_done()) bhttp::write_some(sock, *serializer_, ec);
+    }
   }
 
   // An answer of the server's own; the connection closes after it.
@@ -331,7 +396,13 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
   }
 
   void WriteResponse(Response res, bool close) {
-    phase_ = Phase::kWrite;
+    PrepareResponse(std::move(res), close);
+    StartWrite();
+  }
+
+  // Builds res_ and its serializer from the handler's response. Touches only the response
+  // members, so it may run on the worker thread while the handler phase lasts.
+  void PrepareResponse(Response res, bool close) {
     close = close || !keep_alive_ || core_.shutting_down();
     if (res.status < 200 || res.status > 999) {
       QM_LOG("http: invalid status {} from handler for {}", res.status, remote_addr_);
@@ -367,7 +438,13 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     res_.keep_alive(!close);
     close_after_ = close;
     serializer_.emplace(res_);
+  }
+
+  // On the strand: writes what is left of the prepared response, then goes on as usual.
+  void StartWrite() {
+    phase_ = Phase::kWrite;
     write_deadline_ = Deadline(core_.options.write_timeout);
+    if (serializer_->is_done()) return OnWriteSome({});
     WriteSome();
   }
 

@@ -157,6 +157,36 @@ TEST(ServerTest, CurlReusesTheConnection) {
   EXPECT_EQ(new_connections[1], 0);
 }
 
+// Answers larger than the socket takes at once: the worker sends what fits, the I/O side
+// finishes the rest. A client that only starts reading after a pause, with two requests
+// pipelined, must get both bodies whole and in order, and keep its connection.
+TEST(ServerTest, LargeAnswersToASlowReaderArriveWholeAndInOrder) {
+  auto body_for = [](const std::string& path) {
+    std::string b;
+    b.reserve(16 << 20);
+    for (size_t i = 0; b.size() < (16u << 20); ++i) b += fmt::format("{}:{};", path, i);
+    return b;
+  };
+  TestServer server([&](Request& req, Response& res) {
+    res.SetHeader("Content-Type", "text/plain");
+    res.body = body_for(req.path);
+  });
+  RawClient c(server.port());
+  ASSERT_TRUE(c.connected());
+  ASSERT_TRUE(c.Send("GET /a HTTP/1.1\r\nHost: x\r\n\r\nGET /b HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::this_thread::sleep_for(300ms);  // both answers are written while nobody reads
+  for (const char* path : {"/a", "/b"}) {
+    auto r = c.Read();
+    ASSERT_TRUE(r) << path;
+    EXPECT_EQ(r->status, 200);
+    EXPECT_TRUE(r->body == body_for(path)) << path << ": " << r->body.size() << " bytes";
+  }
+  ASSERT_TRUE(c.Send("GET /c HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->body == body_for("/c"));
+}
+
 TEST(ServerTest, SlowHandlerRunsOnAWorkerAndDoesNotBlockOtherConnections) {
   std::atomic<bool> slow_started{false};
   std::promise<void> fast_done;

@@ -22,5 +22,7 @@ Markers NewMarkers();
 // `text` escaped for HTML (& < > " ' and NUL), with every marker of `m` replaced by <mark>
 // or </mark>. With empty markers only the escaping is done.
 std::string HighlightHTML(std::string_view text, const Markers& m);
+// The same, appended to `out`.
+void AppendHighlightHTML(std::string& out, std::string_view text, const Markers& m);
 
 }  // namespace qm::search

@@ -28,6 +28,11 @@ std::string ValueText(const sql::Value& v) {
   return "";
 }
 
+std::string ValueText(sql::Value&& v) {
+  if (auto* s = std::get_if<std::string>(&v)) return std::move(*s);
+  return ValueText(static_cast<const sql::Value&>(v));
+}
+
 RowMap ResultMap::RowMapAt(size_t i) const {
   RowMap m;
   const auto& row = rows.at(i);

@@ -35,6 +35,7 @@ struct ResultMap {
 };
 
 std::string ValueText(const sql::Value& v);
+std::string ValueText(sql::Value&& v);  // moves a text out
 // The shortest round-trip text of a double, switching to an exponent as above.
 std::string FloatText(double v);
 

@@ -2,9 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <nlohmann/json.hpp>
-
-#include "search/highlight.h"
+#include "search/result_rows.h"
 
 namespace qm::search {
 namespace {
@@ -14,18 +12,6 @@ std::string TookText(std::chrono::nanoseconds took) {
   if (ms < 1) return fmt::format("{:.2f} ms", ms);
   if (ms < 1000) return fmt::format("{:.0f} ms", ms);
   return fmt::format("{:.2f} s", ms / 1000);
-}
-
-// {"data": "<row map as JSON text>", "sorted_keys": "<column list as JSON text>"}: htmx
-// sends both as request values, so the expansion receives the row map as a JSON object.
-std::string ExpandValues(const ResultMap& r, size_t i) {
-  nlohmann::json row = nlohmann::json::object();
-  for (auto& [k, v] : r.RowMapAt(i)) row[k] = v;
-  nlohmann::json vals = {
-      {"data", row.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)},
-      {"sorted_keys", nlohmann::json(r.columns).dump(-1, ' ', false,
-                                                     nlohmann::json::error_handler_t::replace)}};
-  return vals.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace
@@ -41,28 +27,10 @@ void FillResults(ctemplate::TemplateDictionary& dict, const ResultMap& r, bool e
   table->SetIntValue("COUNT", static_cast<long>(r.rows.size()));
   table->SetValue("TOOK", TookText(took));
   for (const auto& c : r.columns) table->AddSectionDictionary("HEADER")->SetValue("NAME", c);
-  const auto effective = r.EffectiveColumns();
-  Markers markers{r.mark_open, r.mark_close};
-  const bool highlighted = !r.mark_open.empty();
-  for (size_t i = 0; i < r.rows.size(); ++i) {
-    auto* row = table->AddSectionDictionary("ROW");
-    if (expandable) row->AddSectionDictionary("EXPAND")->SetValue("VALS", ExpandValues(r, i));
-    const auto& values = r.rows[i];
-    for (size_t c = 0; c < r.columns.size(); ++c) {
-      const std::string& name = r.columns[c];
-      const std::string& value = values[effective[c]];
-      auto* cell = row->AddSectionDictionary("CELL");
-      if (name == "id") {
-        cell->AddSectionDictionary("ID_CELL")->SetValue("VALUE", value);
-      } else if (name == "timestamp") {
-        cell->AddSectionDictionary("TS_CELL")->SetValue("VALUE", value);
-      } else if (highlighted && name == "msg") {
-        cell->AddSectionDictionary("HTML_CELL")->SetValue("HTML", HighlightHTML(value, markers));
-      } else {
-        cell->AddSectionDictionary("TEXT_CELL")->SetValue("VALUE", value);
-      }
-    }
-  }
+  std::string rows;
+  rows.reserve(r.rows.size() * 512);
+  AppendResultRows(rows, r, expandable);
+  table->SetValue("ROWS", rows);
 }
 
 }  // namespace qm::search

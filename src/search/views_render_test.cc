@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "search/highlight.h"
+#include "search/result_rows.h"
 #include "search/results_view.h"
 #include "web/views.h"
 
@@ -69,6 +70,29 @@ TEST_F(ViewsRenderTest, SQLResultsShowMarkupTextAndCarryTheRowForExpansion) {
   for (size_t p = html.find("log-msg\">"); p != std::string::npos; p = html.find("log-msg\">", p + 1))
     ++cells;
   EXPECT_EQ(cells, 4u);
+}
+
+// The rows are written outside the template engine, so their escaping must be exactly what
+// the views give a value, in text and in a quoted attribute alike.
+TEST(ResultRowsTest, EscapingMatchesTheViews) {
+  std::string every_byte;
+  for (int c = 1; c < 256; ++c) every_byte += static_cast<char>(c);
+  ASSERT_TRUE(ctemplate::StringToTemplateCache(
+      "escape_probe", "{{%AUTOESCAPE context=\"HTML\"}}<p title=\"{{V}}\">{{V}}</p>",
+      ctemplate::DO_NOT_STRIP));
+  for (const std::string& value : {every_byte, std::string(kHostile), std::string("a\r\nb\tc")}) {
+    ctemplate::TemplateDictionary dict("probe");
+    dict.SetValue("V", value);
+    std::string from_view;
+    ASSERT_TRUE(ctemplate::ExpandTemplate("escape_probe", ctemplate::DO_NOT_STRIP, &dict,
+                                          &from_view));
+    std::string ours = "<p title=\"";
+    AppendViewEscaped(ours, value);
+    ours += "\">";
+    AppendViewEscaped(ours, value);
+    ours += "</p>";
+    EXPECT_EQ(ours, from_view);
+  }
 }
 
 TEST_F(ViewsRenderTest, ErrorsAndEmptyResults) {
