@@ -243,6 +243,18 @@ int Run(const std::string& base, const std::string& user, const std::string& pw,
   }
   cases.push_back({"newest 100", "", "now-48h"});
 
+  // The floor: an authenticated request to the same endpoint that runs no query at all.
+  {
+    std::string url = base + "/search/_results?query_type=sql&source_token=" + token;
+    std::vector<double> f;
+    for (int i = 0; i < 200; ++i) {
+      auto t0 = Clock::now();
+      http.Get(url);
+      f.push_back(Ms(Clock::now() - t0));
+    }
+    std::printf("authenticated request without a query: p50 %.3f ms, p95 %.3f ms\n", Pct(f, 0.5),
+                Pct(f, 0.95));
+  }
   std::printf("%-14s %-10s %6s | %9s %9s | %9s %9s | %7s\n", "query", "range", "rows", "http p50", "http p95",
               "raw p50", "raw p95", "p50 x");
   for (const auto& c : cases) {
@@ -253,15 +265,28 @@ int Run(const std::string& base, const std::string& user, const std::string& pw,
     http.Get(url);  // warm both paths once
     raw.Search(c.q, 0, 0);
     auto budget = Clock::now() + std::chrono::seconds(12);
-    for (int i = 0; i < 40 && (i < 5 || Clock::now() < budget); ++i) {
-      auto t0 = Clock::now();
-      http.Get(url);
-      h.push_back(Ms(Clock::now() - t0));
-      long now = std::time(nullptr);
-      long hours = c.from == "now-48h" ? 48 : 1000;
-      t0 = Clock::now();
-      rows = raw.Search(c.q, now - hours * 3600, now);
-      r.push_back(Ms(Clock::now() - t0));
+    // The two sides take turns going first, so neither always finds the caches the other
+    // just warmed.
+    for (int i = 0; i < 60 && (i < 6 || Clock::now() < budget); ++i) {
+      auto time_http = [&] {
+        auto t0 = Clock::now();
+        http.Get(url);
+        h.push_back(Ms(Clock::now() - t0));
+      };
+      auto time_raw = [&] {
+        long now = std::time(nullptr);
+        long hours = c.from == "now-48h" ? 48 : 1000;
+        auto t0 = Clock::now();
+        rows = raw.Search(c.q, now - hours * 3600, now);
+        r.push_back(Ms(Clock::now() - t0));
+      };
+      if (i % 2 == 0) {
+        time_http();
+        time_raw();
+      } else {
+        time_raw();
+        time_http();
+      }
     }
     std::printf("%-14s %-10s %6zu | %7.2fms %7.2fms | %7.2fms %7.2fms | %6.2fx\n", c.name,
                 c.from == "now-48h" ? "48 h" : "everything", rows, Pct(h, 0.5), Pct(h, 0.95), Pct(r, 0.5),
@@ -299,11 +324,14 @@ int main(int argc, char** argv) {
   if (argc >= 5 && std::string(argv[1]) == "raw") {  // raw <store.db> <words> <hours>
     Raw raw(argv[2]);
     long now = std::time(nullptr);
-    for (int i = 0; i < 3; ++i) {
+    std::vector<double> t;
+    size_t rows = 0;
+    for (int i = 0; i < 30; ++i) {
       auto t0 = Clock::now();
-      size_t rows = raw.Search(argv[3], now - std::atol(argv[4]) * 3600, now);
-      std::printf("%zu rows in %.2f ms\n", rows, Ms(Clock::now() - t0));
+      rows = raw.Search(argv[3], now - std::atol(argv[4]) * 3600, now);
+      t.push_back(Ms(Clock::now() - t0));
     }
+    std::printf("%zu rows: p50 %.3f ms, p95 %.3f ms\n", rows, Pct(t, 0.5), Pct(t, 0.95));
     return 0;
   }
   std::fprintf(stderr, "usage: search_bench fill <store.db> <lines> <span_days>\n"

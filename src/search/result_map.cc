@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "search/date_time_text.h"
+
 namespace qm::search {
 
 std::string FloatText(double v) {
@@ -53,11 +55,29 @@ std::vector<size_t> ResultMap::EffectiveColumns() const {
 ResultMap FromQueryResult(const sqlsafe::QueryResult& r) {
   ResultMap m;
   m.columns = r.columns;
+  std::vector<bool> date_time(r.columns.size(), false);
+  for (size_t c = 0; c < r.decl_types.size() && c < date_time.size(); ++c)
+    date_time[c] = IsDateTimeDeclType(r.decl_types[c]);
   m.rows.reserve(r.rows.size());
   for (const auto& row : r.rows) {
     std::vector<std::string> texts;
     texts.reserve(row.size());
-    for (const auto& v : row) texts.push_back(ValueText(v));
+    for (size_t c = 0; c < row.size(); ++c) {
+      const sql::Value& v = row[c];
+      if (c < date_time.size() && date_time[c]) {
+        if (auto* i = std::get_if<int64_t>(&v)) {
+          texts.push_back(UnixTimeRFC3339(*i));
+          continue;
+        }
+        if (auto* s = std::get_if<std::string>(&v)) {
+          if (auto t = DateTimeTextRFC3339(*s)) {
+            texts.push_back(std::move(*t));
+            continue;
+          }
+        }
+      }
+      texts.push_back(ValueText(v));
+    }
     m.rows.push_back(std::move(texts));
   }
   return m;

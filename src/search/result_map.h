@@ -39,7 +39,8 @@ std::string ValueText(sql::Value&& v);  // moves a text out
 // The shortest round-trip text of a double, switching to an exponent as above.
 std::string FloatText(double v);
 
-// RowsToMap: every row of a read-only result converted to texts.
+// RowsToMap: every row of a read-only result converted to texts; values of date-time
+// columns (date_time_text.h) in their RFC 3339 form.
 ResultMap FromQueryResult(const sqlsafe::QueryResult& r);
 // The same from rows of the core wrapper (all rows share the first row's columns).
 ResultMap FromRows(std::vector<std::string> columns, const std::vector<sql::Row>& rows);

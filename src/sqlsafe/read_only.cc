@@ -171,6 +171,15 @@ Result<StreamStats> StreamReadOnly(sql::Db& ro_db, std::string_view statement, c
   if (sink.on_columns) {
     if (auto st = sink.on_columns(columns); !st) return std::unexpected(st.error());
   }
+  if (sink.on_decl_types) {
+    std::vector<std::string> types;
+    types.reserve(n);
+    for (int i = 0; i < n; ++i) {
+      const char* t = sqlite3_column_decltype(stmt->raw(), i);
+      types.emplace_back(t ? t : "");
+    }
+    if (auto st = sink.on_decl_types(types); !st) return std::unexpected(st.error());
+  }
   std::vector<sql::Value> values(n);
   for (;;) {
     int rc = sqlite3_step(stmt->raw());
@@ -194,6 +203,10 @@ Result<QueryResult> RunReadOnly(sql::Db& ro_db, std::string_view statement, cons
   RowSink sink;
   sink.on_columns = [&](const std::vector<std::string>& columns) {
     out.columns = columns;
+    return Ok();
+  };
+  sink.on_decl_types = [&](const std::vector<std::string>& types) {
+    out.decl_types = types;
     return Ok();
   };
   sink.on_row = [&](const std::vector<sql::Value>& values) {

@@ -62,6 +62,7 @@ struct Limits {
 
 struct QueryResult {
   std::vector<std::string> columns;           // in the statement's order; may repeat
+  std::vector<std::string> decl_types;        // each column's declared type ("" for none)
   std::vector<std::vector<sql::Value>> rows;  // each with one value per column
   bool truncated = false;                     // max_rows stopped the read early
 
@@ -82,6 +83,9 @@ Result<QueryResult> RunReadOnly(sql::Db& ro_db, std::string_view statement,
 struct RowSink {
   std::function<Status(const std::vector<std::string>& columns)> on_columns;
   std::function<Status(const std::vector<sql::Value>& values)> on_row;
+  // Optional, called right after on_columns: the declared type of each column as the table
+  // definition spells it ("" for an expression).
+  std::function<Status(const std::vector<std::string>& decl_types)> on_decl_types = nullptr;
 };
 struct StreamStats {
   int64_t rows = 0;        // rows handed to on_row
