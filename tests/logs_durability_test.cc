@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <set>
 #include <thread>
 
@@ -44,8 +46,17 @@ TEST(IngestDurability, EveryAnsweredBulkLineIsStoredAfterSigkillAndRestart) {
   ASSERT_EQ(want.size(), size_t{kClients * kRequests * kLines});
 
   server->Restart();  // the queue left behind is opened at start-up and drained
-  auto msgs = WaitForMessages(*server, src.token, want.size(), 60s);
-  std::set<std::string> got(msgs.begin(), msgs.end());
+  // Replayed lines count towards the store's size, so wait for the distinct lines rather
+  // than for a number of rows.
+  std::vector<std::string> msgs;
+  std::set<std::string> got;
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!std::includes(got.begin(), got.end(), want.begin(), want.end()) &&
+         std::chrono::steady_clock::now() < deadline) {
+    if (!msgs.empty()) std::this_thread::sleep_for(50ms);
+    msgs = WaitForMessages(*server, src.token, want.size(), 60s);
+    got = std::set<std::string>(msgs.begin(), msgs.end());
+  }
   for (const auto& line : want) {
     ASSERT_TRUE(got.contains(line)) << "lost after 200: " << line;
   }
