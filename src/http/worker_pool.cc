@@ -7,20 +7,28 @@ namespace qm::http {
 WorkerPool::WorkerPool(unsigned threads) {
   threads = std::max(threads, 1u);
   threads_.reserve(threads);
+  for (unsigned i = 0; i < threads; ++i) slots_.push_back(std::make_unique<Slot>());
   for (unsigned i = 0; i < threads; ++i) {
-    threads_.emplace_back([this](std::stop_token stop) { Run(stop); });
+    threads_.emplace_back([this, slot = slots_[i].get()] { Run(*slot); });
   }
 }
 
 WorkerPool::~WorkerPool() { Stop(); }
 
 void WorkerPool::Submit(std::function<void()> task) {
+  Slot* wake = nullptr;
   {
     std::lock_guard lock(mu_);
     if (stopped_) return;
     queue_.push_back(std::move(task));
+    if (!idle_.empty()) {
+      wake = idle_.back();
+      idle_.pop_back();
+      wake->woken = true;
+    }
   }
-  cv_.notify_one();
+  // Outside the lock, so the woken worker does not at once block on it.
+  if (wake) wake->cv.notify_one();
 }
 
 void WorkerPool::Stop() {
@@ -29,8 +37,10 @@ void WorkerPool::Stop() {
     std::lock_guard lock(mu_);
     stopped_ = true;
     dropped.swap(queue_);
+    for (Slot* w : idle_) w->woken = true;
+    idle_.clear();
   }
-  for (auto& t : threads_) t.request_stop();
+  for (auto& slot : slots_) slot->cv.notify_one();
   for (auto& t : threads_) {
     if (t.joinable()) t.join();
   }
@@ -38,16 +48,21 @@ void WorkerPool::Stop() {
   dropped.clear();
 }
 
-void WorkerPool::Run(std::stop_token stop) {
+void WorkerPool::Run(Slot& me) {
+  std::unique_lock lock(mu_);
   for (;;) {
-    std::function<void()> task;
-    {
-      std::unique_lock lock(mu_);
-      if (!cv_.wait(lock, stop, [this] { return !queue_.empty(); })) return;
-      task = std::move(queue_.front());
-      queue_.pop_front();
+    while (queue_.empty() && !stopped_) {
+      me.woken = false;
+      idle_.push_back(&me);
+      me.cv.wait(lock, [&] { return me.woken; });
     }
+    if (stopped_) return;
+    std::function<void()> task = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
     task();
+    task = nullptr;  // captures released before the lock is taken again
+    lock.lock();
   }
 }
 

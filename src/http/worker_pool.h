@@ -2,10 +2,16 @@
 // A fixed number of threads running submitted tasks in FIFO order. The HTTP server runs its
 // handlers here so that I/O threads never block on them.
 //
+// A task goes to the worker that went idle last: its stack, its allocator arena and the data
+// its last request touched are still in the CPU caches, where the one idle longest has lost
+// them. (A plain condition variable wakes waiters roughly in arrival order, which spreads a
+// steady trickle of requests over every thread in turn.)
+//
 // Thread-safe: Submit and Stop may be called from any thread (not from a task for Stop).
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -27,13 +33,20 @@ class WorkerPool {
   void Stop();
 
  private:
-  void Run(std::stop_token stop);
+  // A worker's own wake-up: it waits on its condition variable until handed a task.
+  struct Slot {
+    std::condition_variable cv;
+    bool woken = false;  // guarded by mu_
+  };
+
+  void Run(Slot& me);
 
   std::mutex mu_;
-  std::condition_variable_any cv_;
   std::deque<std::function<void()>> queue_;
+  std::vector<std::unique_ptr<Slot>> slots_;  // one per thread, for the pool's lifetime
+  std::vector<Slot*> idle_;                    // the idle workers, most recently idle last
   bool stopped_ = false;
-  std::vector<std::jthread> threads_;
+  std::vector<std::thread> threads_;
 };
 
 }  // namespace qm::http
