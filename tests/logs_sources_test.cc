@@ -18,12 +18,7 @@ class SourcesTest : public ::testing::Test {
   }
   static HttpResponse AdminSend(const std::string& method, const std::string& path,
                                 const std::string& body = "") {
-    HttpRequest r;
-    r.method = method;
-    r.url = path;
-    r.body = body;
-    if (!body.empty()) r.headers = {"Content-Type: application/x-www-form-urlencoded"};
-    return server_->AdminSend(r);
+    return server_->AdminForm(method, path, body);
   }
   // The page a redirect leads to, in the session the redirecting answer set (for its flash).
   static HttpResponse Follow(const HttpResponse& r, const std::string& to) {

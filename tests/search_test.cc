@@ -35,12 +35,7 @@ class SearchTest : public ::testing::Test {
   static HttpResponse Get(const std::string& path) { return server_->AdminGet(path); }
   static HttpResponse Send(const std::string& method, const std::string& path,
                            const std::string& body = "") {
-    HttpRequest r;
-    r.method = method;
-    r.url = path;
-    r.body = body;
-    if (!body.empty()) r.headers = {"Content-Type: application/x-www-form-urlencoded"};
-    return server_->AdminSend(r);
+    return server_->AdminForm(method, path, body);
   }
   static std::string E(const std::string& s) { return text::QueryEscape(s); }
   static HttpResponse SQLResults(const std::string& sql, const std::string& token = "",

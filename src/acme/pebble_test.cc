@@ -28,24 +28,12 @@
 #include "acme/http_client.h"
 #include "acme/renewal.h"
 #include "acme/test_pki_test.h"
-
-extern char** environ;
+#include "core/helper_process_test_support.h"
 
 namespace qm::acme {
 namespace {
 namespace fs = std::filesystem;
 using std::chrono::seconds;
-
-std::optional<std::string> FindProgram(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::stringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
-  std::string dir;
-  while (std::getline(dirs, dir, ':')) {
-    fs::path p = fs::path(dir) / name;
-    if (access(p.c_str(), X_OK) == 0) return p.string();
-  }
-  return std::nullopt;
-}
 
 // A listening loopback socket on a port the kernel picked.
 int Listen(int type, int* port) {
@@ -91,43 +79,6 @@ bool CanConnect(int port) {
   bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   close(fd);
   return ok;
-}
-
-// Starts a helper with its output in `log_path`. It gets SIGTERM if the test process dies
-// first (PR_SET_PDEATHSIG), so a crashed test leaves no pebble behind.
-pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
-            const std::string& log_path) {
-  // Everything the child needs is built before fork: after it only async-signal-safe calls.
-  std::vector<std::string> env_strings = extra_env;
-  for (char** e = environ; *e != nullptr; ++e) env_strings.emplace_back(*e);
-  std::vector<char*> env;
-  for (std::string& s : env_strings) env.push_back(s.data());
-  env.push_back(nullptr);
-  std::vector<std::string> args = argv;
-  std::vector<char*> cargs;
-  for (std::string& s : args) cargs.push_back(s.data());
-  cargs.push_back(nullptr);
-  pid_t parent = getpid();
-  pid_t pid = fork();
-  if (pid == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (getppid() != parent) _exit(127);
-    int fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      dup2(fd, 1);
-      dup2(fd, 2);
-    }
-    execve(cargs[0], cargs.data(), env.data());
-    _exit(127);
-  }
-  return pid;
-}
-
-void Stop(pid_t pid) {
-  if (pid <= 0) return;
-  kill(pid, SIGTERM);
-  int status = 0;
-  waitpid(pid, &status, 0);
 }
 
 std::string ReadFile(const fs::path& p) {
@@ -265,9 +216,9 @@ class Responders {
 class PebbleTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    std::optional<std::string> pebble = FindProgram("pebble");
-    std::optional<std::string> challtestsrv = FindProgram("pebble-challtestsrv");
-    if (!pebble || !challtestsrv) {
+    std::string pebble = qm::testing::FindProgram("pebble");
+    std::string challtestsrv = qm::testing::FindProgram("pebble-challtestsrv");
+    if (pebble.empty() || challtestsrv.empty()) {
       skip_reason_ = new std::string(
           "pebble and pebble-challtestsrv are not installed (apt-get install pebble)");
       return;
@@ -305,15 +256,15 @@ class PebbleTest : public ::testing::Test {
     std::string dns = fmt::format("127.0.0.1:{}", dns_port);
     // challtestsrv answers every A query with 127.0.0.1 and, with the IPv6 default emptied,
     // no AAAA, so validation reaches the IPv4 responders; its own challenge servers are off.
-    challtestsrv_pid_ =
-        Spawn({*challtestsrv, "-dns01", dns, "-http01", "", "-https01", "", "-tlsalpn01", "",
-               "-defaultIPv6", "", "-management", fmt::format("127.0.0.1:{}", cts_mgmt_port)},
-              {}, (*dir_ / "challtestsrv.log").string());
+    challtestsrv_pid_ = qm::testing::SpawnHelper(
+        {challtestsrv, "-dns01", dns, "-http01", "", "-https01", "", "-tlsalpn01", "",
+         "-defaultIPv6", "", "-management", fmt::format("127.0.0.1:{}", cts_mgmt_port)},
+        {}, (*dir_ / "challtestsrv.log").string());
     // No random validation sleeps; never reuse an earlier validation, so every order in
     // these tests really exercises its challenge type.
-    pebble_pid_ =
-        Spawn({*pebble, "-config", (*dir_ / "pebble.json").string(), "-dnsserver", dns},
-              {"PEBBLE_VA_NOSLEEP=1", "PEBBLE_AUTHZREUSE=0"}, (*dir_ / "pebble.log").string());
+    pebble_pid_ = qm::testing::SpawnHelper(
+        {pebble, "-config", (*dir_ / "pebble.json").string(), "-dnsserver", dns},
+        {"PEBBLE_VA_NOSLEEP=1", "PEBBLE_AUTHZREUSE=0"}, (*dir_ / "pebble.log").string());
     ASSERT_GT(challtestsrv_pid_, 0);
     ASSERT_GT(pebble_pid_, 0);
 
@@ -331,8 +282,8 @@ class PebbleTest : public ::testing::Test {
   }
 
   static void TearDownTestSuite() {
-    Stop(pebble_pid_);
-    Stop(challtestsrv_pid_);
+    qm::testing::StopHelper(pebble_pid_);
+    qm::testing::StopHelper(challtestsrv_pid_);
     delete responders_;
     responders_ = nullptr;
     if (dir_ != nullptr) {

@@ -3,20 +3,11 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <cstdlib>
+
+#include "strutil/case.h"
 
 namespace qm::search {
 namespace {
-
-bool EqualsLower(std::string_view s, std::string_view lower) {
-  if (s.size() != lower.size()) return false;
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i]) return false;
-  }
-  return true;
-}
 
 // Reads exactly `n` digits at `pos`.
 bool Digits(std::string_view s, size_t& pos, size_t n, int& out) {
@@ -42,7 +33,8 @@ bool Take(std::string_view s, size_t& pos, char c) {
 }  // namespace
 
 bool IsDateTimeDeclType(std::string_view t) {
-  return EqualsLower(t, "date") || EqualsLower(t, "datetime") || EqualsLower(t, "timestamp");
+  const std::string lower = strutil::ToLower(t);
+  return lower == "date" || lower == "datetime" || lower == "timestamp";
 }
 
 std::optional<std::string> DateTimeTextRFC3339(std::string_view s) {

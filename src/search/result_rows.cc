@@ -1,6 +1,7 @@
 #include "search/result_rows.h"
 
-#include <array>
+#include <ctemplate/template_emitter.h>
+#include <ctemplate/template_modifiers.h>
 
 #include <nlohmann/json.hpp>
 
@@ -31,19 +32,6 @@ constexpr std::string_view kMessageCellOpen = "      <td class=\"px-3 py-1 log-m
 constexpr std::string_view kCellClose = "</td>\n";
 constexpr std::string_view kRowClose = "    </tr>\n";
 
-// The replacement of each byte that needs one (nullptr: copied as it is).
-constexpr std::array<const char*, 256> EscapeTable() {
-  std::array<const char*, 256> t{};
-  t['&'] = "&amp;";
-  t['<'] = "&lt;";
-  t['>'] = "&gt;";
-  t['"'] = "&quot;";
-  t['\''] = "&#39;";
-  t['\t'] = t['\n'] = t['\v'] = t['\f'] = t['\r'] = " ";
-  return t;
-}
-constexpr auto kEscapes = EscapeTable();
-
 // {"data": "<row map as JSON text>", "sorted_keys": "<column list as JSON text>"}: htmx
 // sends both as request values, so the expansion receives the row map as a JSON object.
 std::string ExpandValues(const ResultMap& r, size_t i, const std::string& sorted_keys) {
@@ -58,15 +46,9 @@ std::string ExpandValues(const ResultMap& r, size_t i, const std::string& sorted
 }  // namespace
 
 void AppendViewEscaped(std::string& out, std::string_view text) {
-  size_t done = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char* rep = kEscapes[static_cast<unsigned char>(text[i])];
-    if (!rep) continue;
-    out.append(text.data() + done, i - done);
-    out.append(rep);
-    done = i + 1;
-  }
-  out.append(text.data() + done, text.size() - done);
+  // The views' own escaper, so a row reads exactly as a template value would.
+  ctemplate::StringEmitter emitter(&out);
+  ctemplate::html_escape.Modify(text.data(), text.size(), nullptr, &emitter, std::string());
 }
 
 void AppendResultRows(std::string& out, const ResultMap& r, bool expandable) {

@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,22 +17,11 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "core/helper_process_test_support.h"
 
 namespace qm::testing {
 namespace {
 namespace fs = std::filesystem;
-
-std::string FindProgram(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::stringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
-  std::string dir;
-  while (std::getline(dirs, dir, ':')) {
-    fs::path p = fs::path(dir) / name;
-    if (access(p.c_str(), X_OK) == 0) return p.string();
-  }
-  return "";
-}
 
 int BindLoopback(int type, int port) {
   int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
@@ -48,45 +36,11 @@ int BindLoopback(int type, int port) {
   return fd;
 }
 
-// Starts `argv` with `extra_env` added, output to `log`. SIGTERM when the test process dies.
-pid_t Spawn(std::vector<std::string> argv, const std::vector<std::string>& extra_env,
-            const std::string& log) {
-  std::vector<std::string> env_strings = extra_env;
-  for (char** e = environ; *e != nullptr; ++e) env_strings.emplace_back(*e);
-  std::vector<char*> env;
-  for (auto& s : env_strings) env.push_back(s.data());
-  env.push_back(nullptr);
-  std::vector<char*> args;
-  for (auto& s : argv) args.push_back(s.data());
-  args.push_back(nullptr);
-  pid_t parent = getpid();
-  pid_t pid = fork();
-  if (pid == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (getppid() != parent) _exit(127);
-    int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      dup2(fd, 1);
-      dup2(fd, 2);
-    }
-    execve(args[0], args.data(), env.data());
-    _exit(127);
-  }
-  return pid;
-}
-
 int Run(std::vector<std::string> argv, const std::string& log) {
-  pid_t pid = Spawn(std::move(argv), {}, log);
+  pid_t pid = SpawnHelper(argv, {}, log);
   int status = 0;
   waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-void Stop(pid_t pid) {
-  if (pid <= 0) return;
-  kill(pid, SIGTERM);
-  int status = 0;
-  waitpid(pid, &status, 0);
 }
 
 std::string ReadFile(const std::string& path) {
@@ -143,9 +97,9 @@ Pebble::Pebble(int http_port, int tls_port) {
   const std::string log = dir_.Join("setup.log");
   // The ACME API's certificate: self-signed for 127.0.0.1, trusted by the server under test.
   if (Run({FindProgram("openssl"), "req", "-x509", "-newkey", "ec", "-pkeyopt",
-           "ec_paramgen_curve:P-256", "-nodes", "-days", "2", "-subj", "/CN=localhost",
-           "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost", "-keyout",
-           dir_.Join("api-key.pem"), "-out", dir_.Join("api-cert.pem")},
+           "ec_paramgen_curve:P-256", "-nodes", "-days", "2", "-subj", "/CN=localhost", "-addext",
+           "subjectAltName=IP:127.0.0.1,DNS:localhost", "-keyout", dir_.Join("api-key.pem"), "-out",
+           dir_.Join("api-cert.pem")},
           log) != 0) {
     return;
   }
@@ -155,21 +109,20 @@ Pebble::Pebble(int http_port, int tls_port) {
   int cts_mgmt_port = FreeTcpUdpPort();
   std::ofstream(dir_.Join("pebble.json"))
       << "{\"pebble\": {\"listenAddress\": \"127.0.0.1:" << acme_port_
-      << "\", \"managementListenAddress\": \"127.0.0.1:" << mgmt_port_
-      << "\", \"certificate\": \"" << dir_.Join("api-cert.pem") << "\", \"privateKey\": \""
-      << dir_.Join("api-key.pem") << "\", \"httpPort\": " << http_port
-      << ", \"tlsPort\": " << tls_port
+      << "\", \"managementListenAddress\": \"127.0.0.1:" << mgmt_port_ << "\", \"certificate\": \""
+      << dir_.Join("api-cert.pem") << "\", \"privateKey\": \"" << dir_.Join("api-key.pem")
+      << "\", \"httpPort\": " << http_port << ", \"tlsPort\": " << tls_port
       << ", \"ocspResponderURL\": \"\", \"externalAccountBindingRequired\": false}}\n";
 
   std::string dns = "127.0.0.1:" + std::to_string(dns_port);
   // Every A query gets 127.0.0.1, no AAAA; challtestsrv's own challenge servers stay off.
-  challtestsrv_ =
-      Spawn({FindProgram("pebble-challtestsrv"), "-dns01", dns, "-http01", "", "-https01", "",
-             "-tlsalpn01", "", "-defaultIPv6", "", "-management",
-             "127.0.0.1:" + std::to_string(cts_mgmt_port)},
-            {}, dir_.Join("challtestsrv.log"));
+  challtestsrv_ = SpawnHelper({FindProgram("pebble-challtestsrv"), "-dns01", dns, "-http01", "",
+                               "-https01", "", "-tlsalpn01", "", "-defaultIPv6", "", "-management",
+                               "127.0.0.1:" + std::to_string(cts_mgmt_port)},
+                              {}, dir_.Join("challtestsrv.log"));
   // No random validation delays; never reuse an authorization, so every order validates.
-  pebble_ = Spawn({FindProgram("pebble"), "-config", dir_.Join("pebble.json"), "-dnsserver", dns},
+  pebble_ =
+      SpawnHelper({FindProgram("pebble"), "-config", dir_.Join("pebble.json"), "-dnsserver", dns},
                   {"PEBBLE_VA_NOSLEEP=1", "PEBBLE_AUTHZREUSE=0"}, dir_.Join("pebble.log"));
 
   for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -185,8 +138,8 @@ Pebble::Pebble(int http_port, int tls_port) {
 }
 
 Pebble::~Pebble() {
-  Stop(pebble_);
-  Stop(challtestsrv_);
+  StopHelper(pebble_);
+  StopHelper(challtestsrv_);
 }
 
 std::string Pebble::DirectoryUrl() const {
@@ -195,8 +148,8 @@ std::string Pebble::DirectoryUrl() const {
 
 std::string Pebble::RootPem() const {
   long status = 0;
-  return FetchTrusting("https://127.0.0.1:" + std::to_string(mgmt_port_) + "/roots/0",
-                       ApiCaFile(), &status);
+  return FetchTrusting("https://127.0.0.1:" + std::to_string(mgmt_port_) + "/roots/0", ApiCaFile(),
+                       &status);
 }
 
 std::string Pebble::Log() const {

@@ -56,6 +56,16 @@ HttpResponse RunningServer::AdminPostForm(const std::string& path, const std::st
   return PostForm(Url(path), body, kAdminEmail, kAdminPassword);
 }
 
+HttpResponse RunningServer::AdminForm(const std::string& method, const std::string& path,
+                                      const std::string& body) const {
+  HttpRequest r;
+  r.method = method;
+  r.url = path;
+  r.body = body;
+  if (!body.empty()) r.headers = {"Content-Type: application/x-www-form-urlencoded"};
+  return AdminSend(r);
+}
+
 HttpResponse RunningServer::AdminSend(HttpRequest req) const {
   if (req.url.starts_with("/")) req.url = Url(req.url);
   req.user = kAdminEmail;

@@ -30,6 +30,9 @@ class RunningServer {
   HttpResponse AdminGet(const std::string& path) const;
   HttpResponse AdminPostForm(const std::string& path, const std::string& body) const;
   HttpResponse AdminSend(HttpRequest req) const;
+  // `method` with a form body (no Content-Type when the body is empty), as the administrator.
+  HttpResponse AdminForm(const std::string& method, const std::string& path,
+                         const std::string& body = "") const;
 
   const TempDir& dir() const { return *dir_; }
   int port() const { return port_; }
