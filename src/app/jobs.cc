@@ -1,5 +1,6 @@
 #include "app/jobs.h"
 
+#include "alerts/engine.h"
 #include "app/crash.h"
 #include "app/panic.h"
 #include "core/log.h"
@@ -11,7 +12,13 @@ std::vector<JobRow> JobsTable() {
   // removeOldLogs, createAlerts, clearFiringAlerts, runDBMetrics, sendAlerts, backupDB,
   // createCronAlerts, websiteMonitors, createHostAlertsTask, removeOldWebsiteMonitors,
   // removeOldBackups, removeOldCronLogs.
-  return {};
+  return {
+      {"*/5 * * * *", "createAlerts", [](const Environment& env) { alerts::createAlerts(env); },
+       false},
+      {"*/8 * * * *", "clearFiringAlerts",
+       [](const Environment& env) { alerts::clearFiringAlerts(env); }, true},
+      {"* * * * *", "sendAlerts", [](const Environment& env) { alerts::sendAlerts(env); }, false},
+  };
 }
 
 std::vector<JobRow> ApplicableJobs(const std::vector<JobRow>& table, bool dev_mode) {

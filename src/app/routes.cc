@@ -1,5 +1,6 @@
 #include "app/routes.h"
 
+#include "alerts/handlers.h"
 #include "logs/handlers.h"
 #include "logs/ingest_limits.h"
 #include "search/handlers.h"
@@ -38,6 +39,21 @@ Result<std::unique_ptr<web::Pipeline>> BuildRoutes(const web::WebContext& ctx) {
       {"POST", "/saved_query/:name/update", A, Bind(ctx, search::SavedQueryUpdateHandler)},
       {"DELETE", "/saved_query/:name", A, Bind(ctx, search::SavedQueriesDeleteHandler)},
       {"GET", "/_saved_queries", A, Bind(ctx, search::SavedQueriesListPartialHandler)},
+      {"GET", "/alerts", A, Bind(ctx, alerts::AlertsListHandler)},
+      {"GET", "/alert_rules/new", A, Bind(ctx, alerts::AlertRuleNewHandler)},
+      {"POST", "/alert_rules/create", A, Bind(ctx, alerts::AlertRuleCreateHandler)},
+      {"GET", "/alert_rule/:id", A, Bind(ctx, alerts::AlertRuleShowHandler)},
+      {"POST", "/alert_rule/:id/update", A, Bind(ctx, alerts::AlertRuleUpdateHandler)},
+      {"DELETE", "/alert_rule/:id", A, Bind(ctx, alerts::AlertRuleDeleteHandler)},
+      {"GET", "/notification_channels/new", A, Bind(ctx, alerts::NotificationChannelHandler)},
+      {"POST", "/notification_channels/create", A,
+       Bind(ctx, alerts::NotificationChannelCreateHandler)},
+      {"POST", "/notification_channel/:id/test", A, Bind(ctx, alerts::NotificationChannelTestHandler)},
+      {"GET", "/notification_channel/:id", A, Bind(ctx, alerts::NotificationChannelShowHandler)},
+      {"DELETE", "/notification_channel/:id", A,
+       Bind(ctx, alerts::NotificationChannelDeleteHandler)},
+      {"POST", "/notification_channel/:id/update", A,
+       Bind(ctx, alerts::NotificationChannelUpdateHandler)},
       {"POST", "/api_keys/create", A, Bind(ctx, web::APIKeyCreateHandler)},
       {"GET", "/_sql_pretty", O, Bind(ctx, search::SQLPrettyHandler)},
       {"GET", "/setup", S, Bind(ctx, web::SetupShowHandler)},

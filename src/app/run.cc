@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "alerts/engine.h"
+#include "app/crash.h"
 #include "app/jobs.h"
 #include "app/process_state.h"
 #include "app/routes.h"
@@ -137,6 +139,7 @@ Status Run() {
   auto db = sql::Db::Open(db_path);
   if (!db) return std::unexpected(db.error());
   ps.db = std::move(*db);
+  CrashNotifierScope crash_notifier(*ps.db);
 
   // 7. Record tables.
   if (auto st = models::SyncAll(*ps.db); !st) return st;
@@ -177,6 +180,9 @@ Status Run() {
 
   // 14. Scheduled jobs.
   ps.scheduler = StartJobs(ps.web_context->env, ps.dev_mode, JobsTable());
+  if (auto quick = alerts::StartQuickAlertJobs(ps.web_context->env)) {
+    ps.housekeeping.push_back(std::move(*quick));
+  }
 
   // 16. HTTP serving task.
   ps.http_task = std::jthread([&ps] { ps.serving->Run(ps.configured_host, *ps.pipeline); });

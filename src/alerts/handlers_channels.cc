@@ -1,0 +1,145 @@
+// The notification channel pages: new, create, show/edit, update, test, delete.
+#include "alerts/handlers.h"
+
+#include "alerts/handler_util.h"
+#include "alerts/send.h"
+#include "core/log.h"
+#include "core/record.h"
+#include "form/form.h"
+#include "form/html.h"
+#include "models/alert.h"
+#include "web/form.h"
+#include "web/page.h"
+
+namespace qm::alerts {
+namespace {
+
+constexpr const char* kSlackKey = "slackwebhook";
+constexpr const char* kTokenKey = "telegrambottoken";
+
+form::Form ChannelForm(const models::NotificationChannel& c) {
+  form::Form f = form::New(c);
+  f.Class = "notification-channel";
+  f.Labels["name"] = "Name";
+  f.Help["name"] = "Short descriptive name";
+  f.Kinds["type"] = std::string(form::kSelect);
+  f.Labels["type"] = "Type";
+  f.Options["type"] = {{std::string(kSlackWebhook), "Slack Webhook"},
+                       {std::string(kTelegram), "Telegram Bot"}};
+  for (const char* secret : {kSlackKey, kTokenKey}) {
+    f.Kinds[secret] = std::string(form::kPassword);
+    f.Values[secret].clear();  // never in the page, whatever the renderer does
+  }
+  f.Labels[kSlackKey] = "Slack Webhook";
+  f.Help[kSlackKey] = "Slack Webhook to post to";
+  f.Labels[kTokenKey] = "Telegram Bot Token";
+  f.Labels["telegramchatid"] = "Telegram Chat ID";
+  f.Help["telegramchatid"] =
+      "Get this by sending one message to your bot and going to: curl " +
+      SendOptions::FromEnvironment().telegram_api + "/bot[bot-api-token]/getUpdates";
+  f.Labels["isactive"] = "Is Active";
+  return f;
+}
+
+void RenderChannelPage(const web::WebContext& ctx, http::Request& req, http::Response& res,
+                       const form::Form& f, uint64_t id) {
+  web::Page page(req, ctx);
+  page.AddSavedQueries();
+  page.Set("FORM", form::HTML(f));
+  if (id > 0) {
+    page.SetInt("ID", static_cast<long>(id));
+    page.Show("HAS_ID");
+  }
+  page.Render(res, "notification_channel_show.html");
+}
+
+Result<models::NotificationChannel> LoadChannel(const web::WebContext& ctx,
+                                                const http::Request& req) {
+  auto id = PathID(req);
+  if (!id) return Fail("record not found");
+  auto row = record::FindById<models::NotificationChannel>(*ctx.env.GDB, *id);
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return Fail("record not found");
+  return std::move(**row);
+}
+
+}  // namespace
+
+void NotificationChannelHandler(const web::WebContext& ctx, http::Request& req,
+                                http::Response& res) {
+  form::Form f = ChannelForm(models::NotificationChannel{});
+  f.Action = "/notification_channels/create";
+  f.SubmitLabel = "Create";
+  RenderChannelPage(ctx, req, res, f, 0);
+}
+
+void NotificationChannelCreateHandler(const web::WebContext& ctx, http::Request& req,
+                                      http::Response& res) {
+  models::NotificationChannel c;
+  form::ToModel(web::ParseForm(req.body), c);
+  c.IsActive.reset();  // the switch is not read: a new channel takes the column default
+  if (auto st = record::Insert(*ctx.env.GDB, c); !st) {
+    QM_LOG("ERROR creating notification channel: {}", st.error().message);
+    web::ErrorText(res, st.error().message);
+    return;
+  }
+  Redirect(res, "/alerts");
+}
+
+void NotificationChannelShowHandler(const web::WebContext& ctx, http::Request& req,
+                                    http::Response& res) {
+  auto c = LoadChannel(ctx, req);
+  if (!c) {
+    QM_LOG("ERROR loading notification channel: {}", c.error().message);
+    web::ErrorText(res, c.error().message);
+    return;
+  }
+  form::Form f = ChannelForm(*c);
+  f.Action = "/notification_channel/" + std::to_string(c->Model.ID) + "/update";
+  f.SubmitLabel = "Save";
+  RenderChannelPage(ctx, req, res, f, c->Model.ID);
+}
+
+void NotificationChannelUpdateHandler(const web::WebContext& ctx, http::Request& req,
+                                      http::Response& res) {
+  auto c = LoadChannel(ctx, req);
+  if (!c) {
+    QM_LOG("ERROR loading notification channel: {}", c.error().message);
+    web::ErrorText(res, c.error().message, 404);
+    return;
+  }
+  // An empty secret field means "keep the stored one" (the page never shows it).
+  const std::string webhook = c->SlackWebhook, token = c->TelegramBotToken;
+  form::ToModel(web::ParseForm(req.body), *c);
+  if (c->SlackWebhook.empty()) c->SlackWebhook = webhook;
+  if (c->TelegramBotToken.empty()) c->TelegramBotToken = token;
+  if (auto st = record::Save(*ctx.env.GDB, *c); !st) {
+    QM_LOG("ERROR updating notification channel: {}", st.error().message);
+    web::ErrorText(res, st.error().message, 404);
+    return;
+  }
+  Redirect(res, "/alerts");
+}
+
+void NotificationChannelTestHandler(const web::WebContext& ctx, http::Request& req,
+                                    http::Response& res) {
+  auto c = LoadChannel(ctx, req);
+  if (!c) {
+    web::ErrorText(res, c.error().message);
+    return;
+  }
+  if (auto st = SendMessage(*c, kTestMessage); !st) {
+    QM_LOG("ERROR sending test notification: {}", st.error().message);
+    web::ErrorText(res, st.error().message);
+    return;
+  }
+  Redirect(res, "/alerts");
+}
+
+void NotificationChannelDeleteHandler(const web::WebContext& ctx, http::Request& req,
+                                      http::Response& res) {
+  if (auto id = PathID(req)) (void)record::Remove<models::NotificationChannel>(*ctx.env.GDB, *id);
+  HxRedirect(res, "/alerts");
+}
+
+}  // namespace qm::alerts

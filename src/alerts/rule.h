@@ -1,0 +1,28 @@
+#pragma once
+// Alert rules: the statement kept in a rule and the check that decides whether it alerts.
+#include <chrono>
+#include <string>
+
+#include "core/error.h"
+#include "core/sqlite.h"
+#include "models/alert.h"
+
+namespace qm::alerts {
+
+// "sql" when Query is not empty, otherwise "fts".
+std::string QueryType(const models::AlertRule& rule);
+
+// The base64 decoding of Query; the empty text when it is not valid (padded, standard) base64.
+std::string DecodedQuery(const models::AlertRule& rule);
+
+// Whether the rule alerts now. An inactive rule answers false without running anything.
+// Otherwise the decoded statement runs on `ro_store` (a read-only connection from
+// sqlsafe::OpenReadOnly: the same runner and refusals as the SQL search), reading at most one
+// row and stopped once `time_limit` has passed ("statement interrupted: time limit reached").
+// A text with no SQL in it (empty, blank, comments, undecodable) gives no rows. Answers true
+// when there is no row and AlertOnEmpty is set, or a row and AlertOnResults is set; a failing
+// or refused statement answers its error.
+Result<bool> CheckIfShouldAlert(const models::AlertRule& rule, sql::Db& ro_store,
+                                std::chrono::milliseconds time_limit);
+
+}  // namespace qm::alerts
