@@ -28,10 +28,10 @@ Result<PostAnswer> PostChecked(std::string_view what, const std::string& url,
                             secret_a, secret_b));
   }
   if (answer->status < 200 || answer->status > 299) {
-    std::string excerpt = answer->body.substr(0, kAnswerExcerpt);
-    return Fail(MaskSecrets(
-        fmt::format("{} answered status {}: {}", what, answer->status, OneLine(excerpt)),
-        secret_a, secret_b));
+    // Masked before it is cut, so that no part of a secret can survive at the cut.
+    std::string excerpt =
+        MaskSecrets(answer->body, secret_a, secret_b).substr(0, kAnswerExcerpt);
+    return Fail(fmt::format("{} answered status {}: {}", what, answer->status, OneLine(excerpt)));
   }
   return answer;
 }
