@@ -43,7 +43,7 @@ class EngineTest : public logs::testing::LogServiceTest {
     ASSERT_TRUE(store);
     auto writer = (*store)->Writer();
     ASSERT_TRUE(writer);
-    ASSERT_TRUE(writer->Run("INSERT INTO logs (msg, timestamp, source) VALUES (?, ?, ?)",
+    ASSERT_TRUE((*writer)->Run("INSERT INTO logs (msg, timestamp, source) VALUES (?, ?, ?)",
                             {msg, int64_t{1}, token}));
   }
 
@@ -136,7 +136,7 @@ TEST_F(EngineTest, ARuleRaisesOneAlertPerDayAndFiresUntilItsConditionEnds) {
   ASSERT_TRUE(service_->GetLogDB("tok"));
   {
     auto w = (*service_->GetLogDB("tok"))->Writer();
-    ASSERT_TRUE(w->Run("DELETE FROM logs"));
+    ASSERT_TRUE((*w)->Run("DELETE FROM logs"));
   }
   ASSERT_TRUE(clearFiringAlerts(env_, options_));
   EXPECT_FALSE(Firing(rule));
@@ -195,8 +195,8 @@ TEST_F(EngineTest, StatementsThatWriteAttachOrRunForeverAreRefusedOrCutOffAndRai
   AddLine("two");
   options_.eval_time_limit = 300ms;
   const std::string attached = root_ + "/attached.db";
-  for (std::string statement :
-       {"delete from logs", "insert into logs (msg) values ('x') returning *",
+  for (const std::string& statement : std::vector<std::string>{
+           "delete from logs", "insert into logs (msg) values ('x') returning *",
         "drop table logs", "attach database '" + attached + "' as x",
         "select 1; delete from logs", "vacuum into '" + root_ + "/copy.db'",
         "pragma writable_schema=1",

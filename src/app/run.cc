@@ -180,9 +180,7 @@ Status Run() {
 
   // 14. Scheduled jobs.
   ps.scheduler = StartJobs(ps.web_context->env, ps.dev_mode, JobsTable());
-  if (auto quick = alerts::StartQuickAlertJobs(ps.web_context->env)) {
-    ps.housekeeping.push_back(std::move(*quick));
-  }
+  auto quick_alert_jobs = alerts::StartQuickAlertJobs(ps.web_context->env);  // test setting
 
   // 16. HTTP serving task.
   ps.http_task = std::jthread([&ps] { ps.serving->Run(ps.configured_host, *ps.pipeline); });
@@ -192,6 +190,7 @@ Status Run() {
   int sig = 0;
   sigwait(&term, &sig);
   QM_LOG("received signal, shutting down");
+  quick_alert_jobs.reset();  // stops and joins before the stores it reads close
   // Single lines still buffered go to the disk queues; workers finish their current batch.
   ps.log_service->Shutdown();
 
