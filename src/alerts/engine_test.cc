@@ -311,7 +311,8 @@ TEST_F(EngineTest, AHangingChannelTimesOutAndOverlappingRunsNeverDeliverTwice) {
   AddChannel();
   uint64_t id = AddMonitorAlert("once");
   server_.SetHang(true);
-  options_.send.limits.timeout = 1500ms;
+  // Long enough that the second run surely starts while the first one waits, even under load.
+  options_.send.limits.timeout = 4s;
   bool first_ran = false;
   std::thread first([&] { first_ran = sendAlerts(env_, options_); });
   ASSERT_TRUE(server_.WaitFor(1));
