@@ -3,6 +3,7 @@
 #include "app/crash.h"
 #include "app/panic.h"
 #include "core/log.h"
+#include "metrics/retention.h"
 
 namespace qm::app {
 
@@ -10,8 +11,11 @@ std::vector<JobRow> JobsTable() {
   // Rows are added here as the subsystems that own their work are built, keeping this order:
   // removeOldLogs, createAlerts, clearFiringAlerts, runDBMetrics, sendAlerts, backupDB,
   // createCronAlerts, websiteMonitors, createHostAlertsTask, removeOldWebsiteMonitors,
-  // removeOldBackups, removeOldCronLogs.
-  return {};
+  // removeOldBackups, removeOldCronLogs, removeOldMetrics.
+  return {
+      {"20 0 * * *", "removeOldMetrics",
+       [](const Environment& env) { metrics::removeOldMetrics(env); }, true},
+  };
 }
 
 std::vector<JobRow> ApplicableJobs(const std::vector<JobRow>& table, bool dev_mode) {
