@@ -23,3 +23,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   return 0;
 }
+
+#ifdef QM_FUZZ_STDIN_MAIN
+// AFL++ in its classic mode (afl-g++): one input on standard input per run.
+#include <iostream>
+#include <iterator>
+#include <string>
+
+int main() {
+  std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+  return LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(input.data()), input.size());
+}
+#endif

@@ -176,13 +176,15 @@ class Parser {
     Sample s;
     s.name = std::string(r.Name(true));
     if (s.name.empty()) return Fail("invalid metric name");
+    bool blank = IsBlank(r.Peek());
     r.SkipBlanks();
     if (r.Peek() == '{') {
       r.Advance();
       if (auto st = Labels(r, s); !st) return st;
+      blank = true;  // the closing brace ends the name part as a blank does
+      r.SkipBlanks();
     }
-    if (!IsBlank(r.Peek()) && !r.AtEnd()) return Fail("invalid character after metric name or labels");
-    r.SkipBlanks();
+    if (!blank && !r.AtEnd()) return Fail("invalid character after metric name or labels");
     std::string_view value_text = r.Token();
     if (value_text.empty()) return Failf("missing value for metric {}", text::Quote(s.name));
     auto value = ParseValue(value_text);

@@ -17,7 +17,7 @@ Result<std::unique_ptr<sql::Db>> OpenConnection(const std::string& path) {
   return db;
 }
 
-Status Closed() { return Fail("sql: database is closed"); }
+std::unexpected<Error> Closed() { return Fail("sql: database is closed"); }
 
 }  // namespace
 
