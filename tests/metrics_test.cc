@@ -169,9 +169,10 @@ TEST_F(MetricsTest, NodeExporterIsScrapedIntoOneSeriesPerLabelSet) {
 TEST_F(MetricsTest, AnHtml401KeepsTheLastSuccessAndRecordsTheParserError) {
   NodeExporter exporter;
   ASSERT_TRUE(exporter.ok()) << exporter.Log();
-  FixedAnswerServer unauthorized(
-      "HTTP/1.1 401 Unauthorized\r\nContent-Type: text/html\r\nContent-Length: 44\r\n"
-      "Connection: close\r\n\r\n<html><body>401 Unauthorized</body></html>\n");
+  const std::string page = "<html><body>401 Unauthorized</body></html>\n";
+  FixedAnswerServer unauthorized("HTTP/1.1 401 Unauthorized\r\nContent-Type: text/html\r\n"
+                                 "Content-Length: " + std::to_string(page.size()) +
+                                 "\r\nConnection: close\r\n\r\n" + page);
   const std::string token = "flakyTargetToken12345678";
   int64_t id = Create("flaky", token, exporter.MetricsUrl());
   ASSERT_TRUE(Eventually([&] { return Col(token, "last_successful_scrape") != "0"; }));
