@@ -86,7 +86,12 @@ int main(int argc, char** argv) {
   Figure fetch = Measure(scrapes, [&](int) {
     if (!qm::promutil::FetchBody("", "", url)) Die("fetch failed");
   });
-  int64_t ts = 1'700'000'000;
+  auto body = qm::promutil::FetchBody("", "", url);
+  if (!body) Die(body.error().message);
+  Figure parse = Measure(scrapes, [&](int) {
+    if (!qm::promutil::ParseText(*body)) Die("parse failed");
+  });
+    int64_t ts = 1'700'000'000;
   Figure scrape = Measure(scrapes, [&](int i) {
     auto families = qm::promutil::FromURLWithBasicAuth("", "", url);
     if (!families) Die(families.error().message);
@@ -97,6 +102,8 @@ int main(int argc, char** argv) {
               url.c_str(), samples, stored_kinds, scrapes);
   std::printf("  bare fetch (baseline)        cpu %7.2f ms  wall %7.2f ms\n", fetch.cpu_ms,
               fetch.wall_ms);
+  std::printf("  parse only (%7zu bytes)     cpu %7.2f ms  wall %7.2f ms\n", body->size(),
+              parse.cpu_ms, parse.wall_ms);
   std::printf("  fetch+parse+store (server)   cpu %7.2f ms  wall %7.2f ms  (%.1fx the fetch; "
               "target <= 50 ms cpu)\n",
               scrape.cpu_ms, scrape.wall_ms, scrape.cpu_ms / std::max(fetch.cpu_ms, 1e-3));
