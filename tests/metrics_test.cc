@@ -94,9 +94,6 @@ class MetricsTest : public ::testing::Test {
     server_->Stop();
     delete server_;
   }
-  void SetUp() override {
-    if (std::string why = NodeExporter::Missing(); !why.empty()) GTEST_SKIP() << why;
-  }
   // Creates a source; returns its id.
   static int64_t Create(const std::string& name, const std::string& token, const std::string& uri,
                         const std::string& extra = "") {
@@ -117,6 +114,7 @@ class MetricsTest : public ::testing::Test {
 RunningServer* MetricsTest::server_ = nullptr;
 
 TEST_F(MetricsTest, NodeExporterIsScrapedIntoOneSeriesPerLabelSet) {
+  if (std::string why = NodeExporter::Missing(); !why.empty()) GTEST_SKIP() << why;
   NodeExporter exporter;
   ASSERT_TRUE(exporter.ok()) << exporter.Log();
   const std::string token = "nodeExporterToken1234567";
@@ -167,6 +165,7 @@ TEST_F(MetricsTest, NodeExporterIsScrapedIntoOneSeriesPerLabelSet) {
 }
 
 TEST_F(MetricsTest, AnHtml401KeepsTheLastSuccessAndRecordsTheParserError) {
+  if (std::string why = NodeExporter::Missing(); !why.empty()) GTEST_SKIP() << why;
   NodeExporter exporter;
   ASSERT_TRUE(exporter.ok()) << exporter.Log();
   const std::string page = "<html><body>401 Unauthorized</body></html>\n";

@@ -63,9 +63,7 @@ void MetricSourceListHandler(const web::WebContext& ctx, http::Request& req, htt
     row->SetIntValue("ID", static_cast<long>(s.Model.ID));
     row->SetValue("NAME", s.Name);
     row->SetIntValue("RETENTION_DAYS", static_cast<long>(s.RetentionDays));
-    row->SetValue("LAST_SUCCESSFUL_SCRAPE",
-                  s.LastSuccessfulScrape == 0 ? "never"
-                                              : tmplfuncs::unixIntAgo(s.LastSuccessfulScrape, now));
+    row->SetValue("LAST_SUCCESSFUL_SCRAPE", tmplfuncs::unixIntAgo(s.LastSuccessfulScrape, now));
     row->SetValue("LAST_SCRAPE_ERROR", s.LastScrapeError);
     if (s.IsPaused) row->ShowSection("PAUSED");
   }
