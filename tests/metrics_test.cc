@@ -275,6 +275,12 @@ TEST_F(MetricsTest, ChartPagesAnswerForUnknownSeriesSourcesAndBrokenStores) {
   auto empty = server_->AdminGet("/metric_plot/" + token + "/nothing_here");
   ASSERT_EQ(empty.status, 200);
   EXPECT_THAT(empty.body, HasSubstr("[[],[]]"));
+  // A name from the URL is text in the title, the script and the links.
+  auto hostile = server_->AdminGet("/metric_plot/" + token + "/%3C%2Fscript%3E%3Cb%3E%22x");
+  ASSERT_EQ(hostile.status, 200);
+  EXPECT_THAT(hostile.body, Not(HasSubstr("</script><b>")));
+  EXPECT_THAT(hostile.body, Not(HasSubstr("<b>")));
+  EXPECT_THAT(hostile.body, HasSubstr("%3C%2Fscript%3E%3Cb%3E%22x"));
   EXPECT_EQ(server_->AdminGet("/metric_plot/unknownToken/x").status, 404);
   EXPECT_EQ(server_->AdminGet("/metric/unknownToken").status, 404);
 
