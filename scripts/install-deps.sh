@@ -11,6 +11,7 @@ PACKAGES=(
   duktape-dev libnghttp2-dev nlohmann-json3-dev zlib1g-dev libzip-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   publicsuffix curl gzip openssl wrk hyperfine procps nginx-light pebble
+  prometheus-node-exporter clang-16 libclang-rt-16-dev
   nodejs chromium
 )
 

@@ -4,6 +4,7 @@
 #include "app/crash.h"
 #include "app/panic.h"
 #include "core/log.h"
+#include "metrics/retention.h"
 
 namespace qm::app {
 
@@ -11,13 +12,15 @@ std::vector<JobRow> JobsTable() {
   // Rows are added here as the subsystems that own their work are built, keeping this order:
   // removeOldLogs, createAlerts, clearFiringAlerts, runDBMetrics, sendAlerts, backupDB,
   // createCronAlerts, websiteMonitors, createHostAlertsTask, removeOldWebsiteMonitors,
-  // removeOldBackups, removeOldCronLogs.
+  // removeOldBackups, removeOldCronLogs, removeOldMetrics.
   return {
       {"*/5 * * * *", "createAlerts", [](const Environment& env) { alerts::createAlerts(env); },
        false},
       {"*/8 * * * *", "clearFiringAlerts",
        [](const Environment& env) { alerts::clearFiringAlerts(env); }, true},
       {"* * * * *", "sendAlerts", [](const Environment& env) { alerts::sendAlerts(env); }, false},
+      {"20 0 * * *", "removeOldMetrics",
+       [](const Environment& env) { metrics::removeOldMetrics(env); }, true},
   };
 }
 

@@ -50,7 +50,8 @@ TEST(Jobs, TheBuiltTableFollowsTheOrderAndParses) {
   static const std::vector<std::string> kOrder = {
       "removeOldLogs",  "createAlerts",       "clearFiringAlerts",        "runDBMetrics",
       "sendAlerts",     "backupDB",           "createCronAlerts",         "websiteMonitors",
-      "createHostAlertsTask", "removeOldWebsiteMonitors", "removeOldBackups", "removeOldCronLogs"};
+      "createHostAlertsTask", "removeOldWebsiteMonitors", "removeOldBackups", "removeOldCronLogs",
+      "removeOldMetrics"};
   size_t next = 0;
   for (const auto& row : JobsTable()) {
     while (next < kOrder.size() && kOrder[next] != row.name) ++next;

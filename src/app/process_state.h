@@ -16,6 +16,7 @@
 #include "cron/scheduler.h"
 #include "logs/log_service.h"
 #include "logs/metrics.h"
+#include "metrics/stores.h"
 #include "search/search_service.h"
 #include "ops/analytics.h"
 #include "sessions/session_store.h"
@@ -41,6 +42,7 @@ struct ProcessState {
   std::mutex log_writing_mu;
   std::unique_ptr<logs::LogService> log_service;
   std::unique_ptr<search::SearchService> search;
+  std::unique_ptr<metrics::MetricStores> metric_stores;  // the metrics-store registry
   std::string configured_host;
   std::unique_ptr<auth::Passwords> passwords;
   web::AddressFilter address_filter;
@@ -48,7 +50,7 @@ struct ProcessState {
   std::unique_ptr<web::WebContext> web_context;
   std::unique_ptr<web::Pipeline> pipeline;
   std::unique_ptr<cron::Scheduler> scheduler;
-  std::vector<std::jthread> housekeeping;  // session purge, cache sweep
+  std::vector<std::jthread> housekeeping;  // session purge, cache sweep, metric scraper
   std::jthread http_task;
 
   Environment MakeEnvironment();

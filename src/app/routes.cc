@@ -3,6 +3,7 @@
 #include "alerts/handlers.h"
 #include "logs/handlers.h"
 #include "logs/ingest_limits.h"
+#include "metrics/handlers.h"
 #include "search/handlers.h"
 #include "web/handlers.h"
 #include "web/static_files.h"
@@ -68,6 +69,15 @@ Result<std::unique_ptr<web::Pipeline>> BuildRoutes(const web::WebContext& ctx) {
       {"PUT", "/source/:id", A, Bind(ctx, logs::SourceUpdateHandler)},
       {"GET", "/source/:id/tail", A, Bind(ctx, search::SourceTailHandler)},
       {"GET", "/source/:id/tail/:last_log_id", A, Bind(ctx, search::SourceTailRowHandler)},
+      {"GET", "/metric_sources", A, Bind(ctx, metrics::MetricSourceListHandler)},
+      {"GET", "/metric_sources/new", A, Bind(ctx, metrics::MetricSourceNewHandler)},
+      {"GET", "/metric_source/:id/edit", A, Bind(ctx, metrics::MetricSourceEditHandler)},
+      {"POST", "/metric_source/:id/update", A, Bind(ctx, metrics::MetricSourceUpdateHandler)},
+      {"POST", "/metric_sources/create", A, Bind(ctx, metrics::MetricSourceCreateHandler)},
+      {"GET", "/metric/:source_token/:name", A, Bind(ctx, metrics::MetricShowHandler)},
+      {"GET", "/metric/:source_token", A, Bind(ctx, metrics::MetricsListHandler)},
+      {"GET", "/metrics", A, Bind(ctx, metrics::MetricsSourceListHandler)},
+      {"GET", "/metric_plot/:source_token/:name", A, Bind(ctx, metrics::MetricPlotHandler)},
       {"POST", "/api/v1/log/:source", O, Bind(ctx, logs::LogHandler)},
       {"GET", "/api/v1/log/:source/:id", A, Bind(ctx, search::LogShowHandler)},
       {"GET", "/api/v1/logs/:source", A, Bind(ctx, search::LogListHandler)},

@@ -15,6 +15,7 @@
 #include "app/tls_serving.h"
 #include "core/log.h"
 #include "core/migrate.h"
+#include "metrics/scraper.h"
 #include "models/all.h"
 #include "settings/settings.h"
 
@@ -78,6 +79,11 @@ Environment ProcessState::MakeEnvironment() {
   env.PHClient = analytics.get();
   env.SessionStore = session_store.get();
   env.QMDataDir = kDataDir;
+  if (metric_stores) {
+    env.GetMetricsDB = [s = metric_stores.get()](const std::string& token) {
+      return s->GetMetricsDB(token);
+    };
+  }
   return env;
 }
 
@@ -167,6 +173,7 @@ Status Run() {
   if (!search) return std::unexpected(search.error());
   ps.search = std::move(*search);
   ps.search->AttachTo(*ps.log_service);
+  ps.metric_stores = std::make_unique<metrics::MetricStores>(data_dir);
 
   // 12. Handler environment and route table.
   ps.passwords = std::make_unique<auth::Passwords>();
@@ -177,6 +184,11 @@ Status Run() {
   auto pipeline = BuildRoutes(*ps.web_context);
   if (!pipeline) return std::unexpected(pipeline.error());
   ps.pipeline = std::move(*pipeline);
+
+  // 13. The metric scraper (also in development mode); stopped with the housekeeping tasks.
+  ps.housekeeping.emplace_back([&ps](std::stop_token stop) {
+    metrics::fetchMetrics(stop, *ps.db, *ps.metric_stores);
+  });
 
   // 14. Scheduled jobs.
   ps.scheduler = StartJobs(ps.web_context->env, ps.dev_mode, JobsTable());

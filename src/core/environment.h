@@ -2,10 +2,13 @@
 // The handler environment: references to the process-wide state that request handlers and
 // background jobs work with. Built by the route-table construction; owned state lives in
 // the application (app/process_state.h), which outlives every Environment.
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 
 #include "core/cache.h"
+#include "core/error.h"
 #include "core/sqlite.h"
 
 namespace qm::ops {
@@ -13,6 +16,9 @@ class AnalyticsClient;
 }
 namespace qm::sessions {
 class SessionStore;
+}
+namespace qm::tslite {
+class DB;
 }
 namespace qm::logs {
 struct IngestMetrics;
@@ -32,6 +38,8 @@ struct Environment {
   ops::AnalyticsClient* PHClient = nullptr;
   sessions::SessionStore* SessionStore = nullptr;
   std::string QMDataDir = "qm-data";
+  // Metric source token → its open time-series store (opened on first use), or the error.
+  std::function<Result<std::shared_ptr<tslite::DB>>(const std::string&)> GetMetricsDB;
 };
 
 }  // namespace qm

@@ -1,0 +1,42 @@
+#include "metrics/stores.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cctype>
+#include <cstring>
+
+#include "core/text.h"
+
+namespace qm::metrics {
+namespace {
+
+Status MakeDir(const std::string& path) {
+  if (mkdir(path.c_str(), 0755) == 0 || errno == EEXIST) return Ok();
+  return Failf("mkdir {}: {}", path, std::strerror(errno));
+}
+
+}  // namespace
+
+bool UsableMetricToken(const std::string& token) {
+  if (token.empty()) return false;
+  for (unsigned char c : token) {
+    if (!std::isalnum(c)) return false;
+  }
+  return true;
+}
+
+Result<std::shared_ptr<tslite::DB>> MetricStores::GetMetricsDB(const std::string& token) {
+  if (!UsableMetricToken(token)) return Failf("invalid metric source token {}", text::Quote(token));
+  return stores_.GetOrOpen(token, [&]() -> Result<std::shared_ptr<tslite::DB>> {
+    const std::string dir = data_dir_ + "/metrics/" + token;
+    for (const std::string& d : {data_dir_, data_dir_ + "/metrics", dir}) {
+      if (auto st = MakeDir(d); !st) return std::unexpected(st.error());
+    }
+    auto db = tslite::DB::OpenDB(dir + "/metrics.db");
+    if (!db) return Failf("opening {}/metrics.db: {}", dir, db.error().message);
+    return std::shared_ptr<tslite::DB>(std::move(*db));
+  });
+}
+
+}  // namespace qm::metrics
