@@ -1,4 +1,5 @@
-# Entry points: `make run` (install, build, serve on PORT=8080 from ./run) and `make test`.
+# Entry points: `make run` (install, build what serving needs, serve on PORT=8080 from ./run)
+# and `make test` (install, build everything, run every test).
 BUILD_DIR ?= build
 ASAN_DIR ?= build-asan
 JOBS ?= $(shell nproc)
@@ -16,7 +17,9 @@ $(BUILD_DIR)/build.ninja:
 build: deps $(BUILD_DIR)/build.ninja
 	ninja -C $(BUILD_DIR) -j $(JOBS)
 
-run: build
+# Only the server (and the host agent where it exists): no tests or benchmarks before serving.
+run: deps $(BUILD_DIR)/build.ninja
+	ninja -C $(BUILD_DIR) -j $(JOBS) qm_serving
 	mkdir -p $(RUN_DIR)
 	cd $(RUN_DIR) && PORT=$(PORT) ../$(BUILD_DIR)/quillmere
 
