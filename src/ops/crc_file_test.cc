@@ -1,9 +1,11 @@
 #include "ops/crc_file.h"
 
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -21,19 +23,23 @@ std::string TempFileWith(const std::string& content) {
 TEST(CRCFile, IsTheIEEECrcAsEightLowerCaseHexDigits) {
   struct Case {
     std::string content, crc;
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       {"123456789", "cbf43926"},  // the standard check value
       {"", "00000000"},           // leading zeros kept
       {"a", "e8b7be43"},
-      {std::string(3 << 20, 'x'), ""},  // more than one read buffer: compared below
   };
+  // More than one read buffer: the chunks must chain into the CRC of the whole.
+  std::string big(3 << 20, 'x');
+  big[(1 << 20) + 5] = 'y';
+  cases.push_back({big, CRCText(static_cast<uint32_t>(
+                            crc32(0, reinterpret_cast<const Bytef*>(big.data()), big.size())))});
   for (auto& c : cases) {
     std::string path = TempFileWith(c.content);
     auto crc = CRCFile(path);
     unlink(path.c_str());
     ASSERT_TRUE(crc) << crc.error().message;
-    EXPECT_EQ(crc->size(), 8u);
-    if (!c.crc.empty()) EXPECT_EQ(*crc, c.crc);
+    EXPECT_EQ(*crc, c.crc);
   }
   EXPECT_EQ(CRCText(0xabc), "00000abc");
 }
