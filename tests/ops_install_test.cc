@@ -20,8 +20,7 @@ class InstallTest : public ::testing::Test {
     fs::create_directories(root_ + "/units");
     fs::create_directories(root_ + "/bin");
     exe_ = root_ + "/opt/qm/quillmere";
-    fs::copy_file(BinaryPath(), exe_);
-    chmod(exe_.c_str(), 0755);
+    LinkOrCopy(BinaryPath(), exe_);
     // Records its arguments, talks on both outputs (which must not reach ours), and exits
     // with QM_FAKE_SYSTEMCTL_STATUS.
     WriteAll(root_ + "/bin/systemctl",

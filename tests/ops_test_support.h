@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,11 +19,14 @@
 
 namespace qm::testing {
 
+// The whole file ("" when it cannot be read). One read: executables here are 100+ MiB.
 inline std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return "";
+  std::string data(static_cast<size_t>(in.tellg()), '\0');
+  in.seekg(0);
+  in.read(data.data(), static_cast<std::streamsize>(data.size()));
+  return data;
 }
 
 inline void WriteAll(const std::string& path, const std::string& data, mode_t mode = 0644) {
@@ -36,6 +38,16 @@ inline void WriteAll(const std::string& path, const std::string& data, mode_t mo
 }
 
 // Runs a shell command line of the test's own (key generation, zip); fails the test on error.
+// `link` as a second name of `target` (a copy where hard links are not possible).
+inline void LinkOrCopy(const std::string& target, const std::string& link) {
+  std::error_code ec;
+  std::filesystem::create_hard_link(target, link, ec);
+  if (ec) {
+    std::filesystem::copy_file(target, link);
+    chmod(link.c_str(), 0755);
+  }
+}
+
 inline void Shell(const std::string& command) {
   ASSERT_EQ(std::system(command.c_str()), 0) << command;
 }
@@ -87,19 +99,24 @@ inline ProgramResult RunProgram(const std::string& program, std::vector<std::str
   return r;
 }
 
-// Content and modification time, to tell a file that was not touched at all.
+// Content, inode, modification time and mode, to tell a file that was not touched at all
+// (neither rewritten in place nor replaced by a rename).
 struct FileState {
   std::string bytes;
+  ino_t inode = 0;
   timespec mtime{};
   mode_t mode = 0;
-  static FileState Of(const std::string& path) {
+  // Without the bytes (`read_bytes` false) for big files: a change still shows in the
+  // inode (rename) or the modification time (write).
+  static FileState Of(const std::string& path, bool read_bytes = true) {
     struct stat st{};
     stat(path.c_str(), &st);
-    return {ReadAll(path), st.st_mtim, st.st_mode & 07777};
+    return {read_bytes ? ReadAll(path) : std::to_string(st.st_size), st.st_ino, st.st_mtim,
+            st.st_mode & 07777};
   }
   bool operator==(const FileState& o) const {
-    return bytes == o.bytes && mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec &&
-           mode == o.mode;
+    return bytes == o.bytes && inode == o.inode && mtime.tv_sec == o.mtime.tv_sec &&
+           mtime.tv_nsec == o.mtime.tv_nsec && mode == o.mode;
   }
 };
 

@@ -182,15 +182,15 @@ TEST_F(UpdateTest, ArchiveWithoutTheExecutableSucceedsAndReplacesNothing) {
 
 TEST_F(UpdateTest, ShippedExecutableIgnoresTestKeysFromTheEnvironment) {
   const std::string shipped = dir_.Join("app/shipped");
-  fs::copy_file(BinaryPath(), shipped);
-  chmod(shipped.c_str(), 0755);
-  auto before = FileState::Of(shipped);
+  // A second name for the same file is enough: a replacement is a rename over the name.
+  LinkOrCopy(BinaryPath(), shipped);
+  auto before = FileState::Of(shipped, false);
   std::string archive = MakeArchive({{"quillmere", NewBuildScript()}});
   Publish(archive, Sign(archive));
   auto r = RunProgram(shipped, {"-update"}, dir_.Join("app"), Env());
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.err.find("ERROR: update failed"), std::string::npos) << r.err;
-  EXPECT_TRUE(FileState::Of(shipped) == before);
+  EXPECT_TRUE(FileState::Of(shipped, false) == before);
 }
 
 }  // namespace

@@ -48,9 +48,9 @@ TEST(Signature, VerifiesOnlyTheSignedMessageUnderTheSigningKey) {
   EXPECT_FALSE(VerifyEd25519(archive, other.Sign(archive), release.public_pem));
   EXPECT_FALSE(VerifyEd25519(archive, sig.substr(0, 63), release.public_pem));
   EXPECT_FALSE(VerifyEd25519(archive, sig, "not a key"));
-  auto rsa = VerifyEd25519(archive, sig, KeyPair::Make("RSA").public_pem);
-  ASSERT_FALSE(rsa);
-  EXPECT_NE(rsa.error().message.find("not Ed25519"), std::string::npos);
+  auto x25519 = VerifyEd25519(archive, sig, KeyPair::Make("X25519").public_pem);
+  ASSERT_FALSE(x25519);
+  EXPECT_NE(x25519.error().message.find("not Ed25519"), std::string::npos);
 }
 
 TEST(Signature, PublishedFormIsRawBytesOrBase64) {
