@@ -10,7 +10,7 @@ PACKAGES=(
   libctemplate-dev libleveldb-dev libsnappy-dev libxapian-dev libargon2-dev
   duktape-dev libnghttp2-dev nlohmann-json3-dev zlib1g-dev libzip-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libcmark-dev
+  libcmark-gfm-dev libcmark-gfm-extensions-dev
   publicsuffix curl gzip openssl zip wrk hyperfine procps nginx-light pebble
   nodejs chromium
 )

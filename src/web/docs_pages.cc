@@ -1,9 +1,11 @@
 #include "web/docs_pages.h"
 
-#include <cmark.h>
+#include <cmark-gfm-core-extensions.h>
+#include <cmark-gfm.h>
 
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 
 #include "resources/resources.h"
 #include "router/clean_path.h"
@@ -52,10 +54,23 @@ std::vector<DocPage> ListDocs() {
 }
 
 std::string MarkdownToHtml(std::string_view markdown) {
-  // CMARK_OPT_DEFAULT is cmark's safe mode: raw HTML becomes a comment and unsafe link
-  // schemes are dropped.
+  // The extension registry is process-wide; fill it once, before any parser reads it.
+  static std::once_flag registered;
+  std::call_once(registered, cmark_gfm_core_extensions_ensure_registered);
+  // CMARK_OPT_DEFAULT is the safe mode: raw HTML becomes a comment and unsafe link schemes
+  // are dropped. Tables (the docs use many) come from the "table" extension.
+  std::unique_ptr<cmark_parser, decltype(&cmark_parser_free)> parser(
+      cmark_parser_new(CMARK_OPT_DEFAULT), cmark_parser_free);
+  if (cmark_syntax_extension* table = cmark_find_syntax_extension("table")) {
+    cmark_parser_attach_syntax_extension(parser.get(), table);
+  }
+  cmark_parser_feed(parser.get(), markdown.data(), markdown.size());
+  std::unique_ptr<cmark_node, decltype(&cmark_node_free)> doc(cmark_parser_finish(parser.get()),
+                                                              cmark_node_free);
+  if (!doc) return "";
   std::unique_ptr<char, decltype(&std::free)> html(
-      cmark_markdown_to_html(markdown.data(), markdown.size(), CMARK_OPT_DEFAULT), std::free);
+      cmark_render_html(doc.get(), CMARK_OPT_DEFAULT, cmark_parser_get_syntax_extensions(parser.get())),
+      std::free);
   return html ? std::string(html.get()) : std::string();
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The project's own documentation, served at /docs from the binary: the README as the front
-// page and every docs/*.md page, embedded at build time and rendered from Markdown (cmark,
-// raw HTML in the text left out). Open like /static: no login, reachable before setup.
+// page and every docs/*.md page, embedded at build time and rendered from Markdown
+// (cmark-gfm with tables; raw HTML in the text left out). Open like /static: no login,
+// reachable before setup.
 #include <string>
 #include <string_view>
 #include <vector>
