@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "resources/resources.h"
 #include "router/clean_path.h"
@@ -23,7 +24,11 @@ std::string TitleOf(std::string_view markdown, std::string_view fallback) {
   while (at < markdown.size()) {
     size_t end = markdown.find('\n', at);
     std::string_view line = markdown.substr(at, end == std::string_view::npos ? end : end - at);
-    if (line.starts_with("# ")) return std::string(line.substr(2));
+    if (line.starts_with("# ")) {
+      std::string title(line.substr(2));
+      std::erase(title, '`');  // shown as plain text in the page list
+      return title;
+    }
     if (end == std::string_view::npos) break;
     at = end + 1;
   }
