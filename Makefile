@@ -6,10 +6,13 @@ JOBS ?= $(shell nproc)
 PORT ?= 8080
 RUN_DIR ?= run
 
-.PHONY: deps build run test test-asan bench clean
+.PHONY: deps deps-serve build run test test-asan bench clean
 
 deps:
 	bash scripts/install-deps.sh
+
+deps-serve:
+	bash scripts/install-deps.sh --serve
 
 $(BUILD_DIR)/build.ninja:
 	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -18,7 +21,7 @@ build: deps $(BUILD_DIR)/build.ninja
 	ninja -C $(BUILD_DIR) -j $(JOBS)
 
 # Only the server (and the host agent where it exists): no tests or benchmarks before serving.
-run: deps $(BUILD_DIR)/build.ninja
+run: deps-serve $(BUILD_DIR)/build.ninja
 	ninja -C $(BUILD_DIR) -j $(JOBS) qm_serving
 	mkdir -p $(RUN_DIR)
 	cd $(RUN_DIR) && PORT=$(PORT) ../$(BUILD_DIR)/quillmere

@@ -15,8 +15,15 @@ PACKAGES=(
   nodejs chromium
 )
 
+# `--serve` (used by `make run`): skip what only tests and benchmarks use; the browser alone is
+# well over 100 MB to fetch on a fresh machine.
+TEST_ONLY=" chromium nginx-light pebble wrk hyperfine "
+SERVE_ONLY=false
+[ "${1:-}" = "--serve" ] && SERVE_ONLY=true
+
 missing=()
 for p in "${PACKAGES[@]}"; do
+  $SERVE_ONLY && [[ "$TEST_ONLY" == *" $p "* ]] && continue
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 # nodejs may come with its own npm; Debian's npm package is only needed where none exists.
