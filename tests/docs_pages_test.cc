@@ -20,7 +20,7 @@ TEST(DocsPages, ServedOpenlyFromTheBinaryBeforeSetup) {
   EXPECT_EQ(front.status, 200);
   EXPECT_NE(front.Header("content-type").find("text/html"), std::string::npos);
   EXPECT_NE(front.body.find("<h2>Installing as a service</h2>"), std::string::npos);  // README
-  EXPECT_NE(front.body.find("href=\"/docs/releases\""), std::string::npos);          // page list
+  EXPECT_NE(front.body.find("href=\"/docs/releases\""), std::string::npos);           // page list
 
   // A page by name, by file name, and by the README's own link form.
   for (const char* path : {"/docs/releases", "/docs/releases.md", "/docs/docs/releases.md"}) {
@@ -31,7 +31,8 @@ TEST(DocsPages, ServedOpenlyFromTheBinaryBeforeSetup) {
     EXPECT_NE(page.body.find("openssl pkeyutl -sign -rawin"), std::string::npos);
   }
 
-  for (const char* path : {"/docs/no-such-page", "/docs/..%2fREADME", "/docs/%2e%2e/README", "/docs/readme/README"}) {
+  for (const char* path :
+       {"/docs/no-such-page", "/docs/..%2fREADME", "/docs/%2e%2e/README", "/docs/readme/README"}) {
     SCOPED_TRACE(path);
     EXPECT_EQ(Get(server->Url(path)).status, 404);
   }

@@ -1,9 +1,8 @@
 // -install with the unit directory in a temporary folder and a recording `systemctl` on PATH.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
-
-#include <gtest/gtest.h>
 
 #include "ops_test_support.h"
 #include "support/server_process.h"
@@ -24,9 +23,10 @@ class InstallTest : public ::testing::Test {
     // Records its arguments, talks on both outputs (which must not reach ours), and exits
     // with QM_FAKE_SYSTEMCTL_STATUS.
     WriteAll(root_ + "/bin/systemctl",
-             "#!/bin/sh\nprintf '%s\\n' \"$*\" >> \"" + root_ + "/systemctl.calls\"\n"
-             "echo systemctl-noise\necho systemctl-noise >&2\n"
-             "exit ${QM_FAKE_SYSTEMCTL_STATUS:-0}\n",
+             "#!/bin/sh\nprintf '%s\\n' \"$*\" >> \"" + root_ +
+                 "/systemctl.calls\"\n"
+                 "echo systemctl-noise\necho systemctl-noise >&2\n"
+                 "exit ${QM_FAKE_SYSTEMCTL_STATUS:-0}\n",
              0755);
   }
 
@@ -47,9 +47,9 @@ class InstallTest : public ::testing::Test {
 TEST_F(InstallTest, WritesTheUnitEnablesItOnceAndASecondRunChangesNothing) {
   auto r = Install();
   EXPECT_EQ(r.status, 0) << r.err;
-  const std::string expected = "[Unit]\nDescription=quillmere\n\n[Service]\nWorkingDirectory=" +
-                               root_ + "/opt/qm\nExecStart=" + root_ +
-                               "/opt/qm/quillmere\n\n[Install]\nWantedBy=multi-user.target";
+  const std::string expected =
+      "[Unit]\nDescription=quillmere\n\n[Service]\nWorkingDirectory=" + root_ +
+      "/opt/qm\nExecStart=" + root_ + "/opt/qm/quillmere\n\n[Install]\nWantedBy=multi-user.target";
   EXPECT_EQ(ReadAll(Unit()), expected);
   EXPECT_EQ(FileState::Of(Unit()).mode, 0755u);
   EXPECT_EQ(Calls(), "enable quillmere\n");
@@ -83,11 +83,13 @@ TEST_F(InstallTest, MissingSystemctlOrUnwritableDirectoryIsFatal) {
   auto r = RunProgram(exe_, {"-install"}, root_,
                       {{"QM_SYSTEMD_DIR", root_ + "/units"}, {"PATH", root_ + "/bin"}});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("tried to create systemd service but couldn't: "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("tried to create systemd service but couldn't: "), std::string::npos)
+      << r.err;
   EXPECT_FALSE(fs::exists(Unit()));
 
-  auto missing_dir = RunProgram(exe_, {"-install"}, root_,
-                                {{"QM_SYSTEMD_DIR", root_ + "/no-such-dir"}, {"PATH", root_ + "/bin"}});
+  auto missing_dir =
+      RunProgram(exe_, {"-install"}, root_,
+                 {{"QM_SYSTEMD_DIR", root_ + "/no-such-dir"}, {"PATH", root_ + "/bin"}});
   EXPECT_EQ(missing_dir.status, 1);
   EXPECT_NE(missing_dir.err.find("tried to create systemd service but couldn't: open "),
             std::string::npos)

@@ -2,6 +2,7 @@
 // Helpers for the -update and -install tests: running a given copy of the executable with
 // extra environment, and small file utilities.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,8 +15,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace qm::testing {
 
@@ -109,7 +108,7 @@ struct FileState {
   // Without the bytes (`read_bytes` false) for big files: a change still shows in the
   // inode (rename) or the modification time (write).
   static FileState Of(const std::string& path, bool read_bytes = true) {
-    struct stat st{};
+    struct stat st {};
     stat(path.c_str(), &st);
     return {read_bytes ? ReadAll(path) : std::to_string(st.st_size), st.st_ino, st.st_mtim,
             st.st_mode & 07777};

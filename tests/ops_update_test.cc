@@ -3,13 +3,12 @@
 // the executable leave it untouched. The tests run the test variant of the executable
 // (built with QM_UPDATE_TEST_OVERRIDES), which takes its release key from the environment;
 // the shipped executable never does, which the last test checks.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 
 #include <filesystem>
 #include <optional>
-
-#include <gtest/gtest.h>
 
 #include "core/text.h"
 #include "ops_test_support.h"
@@ -21,13 +20,15 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kArchivePath = "/quillmere-linux-amd64.zip";
-constexpr const char* kNewBuildLine = "Quillmere version: new-build-1893456000-2030-01-01 2030-01-01";
+constexpr const char* kNewBuildLine =
+    "Quillmere version: new-build-1893456000-2030-01-01 2030-01-01";
 
 class UpdateTest : public ::testing::Test {
  protected:
   void SetUp() override {
     Shell("openssl genpkey -algorithm ed25519 -out " + dir_.Join("release.key"));
-    Shell("openssl pkey -in " + dir_.Join("release.key") + " -pubout -out " + dir_.Join("release.pub"));
+    Shell("openssl pkey -in " + dir_.Join("release.key") + " -pubout -out " +
+          dir_.Join("release.pub"));
     Shell("openssl genpkey -algorithm ed25519 -out " + dir_.Join("other.key"));
     fs::create_directories(dir_.Join("app"));
     fs::create_directories(dir_.Join("stage"));
@@ -169,7 +170,8 @@ TEST_F(UpdateTest, ServerThatNeverAnswersEndsInAnErrorAfterTheLimit) {
 
 TEST_F(UpdateTest, ArchiveWithoutTheExecutableSucceedsAndReplacesNothing) {
   // "quillmere-agent" begins like the executable's name but is not the executable.
-  std::string archive = MakeArchive({{"README.txt", "notes"}, {"quillmere-agent", NewBuildScript()}});
+  std::string archive =
+      MakeArchive({{"README.txt", "notes"}, {"quillmere-agent", NewBuildScript()}});
   Publish(archive, Sign(archive));
   auto before = FileState::Of(exe_);
   auto r = Update();

@@ -1,13 +1,12 @@
 #include "ops/crc_file.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace qm::ops {
 namespace {

@@ -30,8 +30,10 @@ Status WriteUnit(const std::string& path, const std::string& text) {
   while (!rest.empty() && err == 0) {
     ssize_t n = write(fd, rest.data(), rest.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) err = errno;
-    else rest.remove_prefix(static_cast<size_t>(n));
+    if (n < 0)
+      err = errno;
+    else
+      rest.remove_prefix(static_cast<size_t>(n));
   }
   if (err == 0 && fchmod(fd, 0755) != 0) err = errno;  // whatever the umask
   if (err == 0 && fsync(fd) != 0) err = errno;

@@ -1,11 +1,10 @@
 #include "ops/signature.h"
 
+#include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
 #include <memory>
-
-#include <gtest/gtest.h>
 
 #include "core/text.h"
 

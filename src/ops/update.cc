@@ -107,9 +107,9 @@ Result<std::string> ReadEntry(zip_t* archive, zip_uint64_t index, zip_uint64_t s
 UpdateConfig UpdateConfigFromBuild() {
   UpdateConfig config;
   const char* url = std::getenv("QM_UPDATE_URL");
-  config.url = url && *url ? std::string(url)
-                           : fmt::format("https://{}/quillmere-{}-{}.zip", build::kUpdateHost,
-                                         kOS, kArch);
+  config.url = url && *url
+                   ? std::string(url)
+                   : fmt::format("https://{}/quillmere-{}-{}.zip", build::kUpdateHost, kOS, kArch);
   config.public_key_pem = build::kUpdatePublicKeyPem;
   return config;
 }
@@ -148,7 +148,8 @@ Status UpdateTheApp(const UpdateConfig& config, std::FILE* out) {
   // 4. Open the archive from memory.
   zip_error_t zerr;
   zip_error_init(&zerr);
-  zip_source_t* source = zip_source_buffer_create(archive_bytes->data(), archive_bytes->size(), 0, &zerr);
+  zip_source_t* source =
+      zip_source_buffer_create(archive_bytes->data(), archive_bytes->size(), 0, &zerr);
   if (!source) {
     std::string msg = zip_error_strerror(&zerr);
     zip_error_fini(&zerr);

@@ -74,7 +74,8 @@ std::string MarkdownToHtml(std::string_view markdown) {
                                                               cmark_node_free);
   if (!doc) return "";
   std::unique_ptr<char, decltype(&std::free)> html(
-      cmark_render_html(doc.get(), CMARK_OPT_DEFAULT, cmark_parser_get_syntax_extensions(parser.get())),
+      cmark_render_html(doc.get(), CMARK_OPT_DEFAULT,
+                        cmark_parser_get_syntax_extensions(parser.get())),
       std::free);
   return html ? std::string(html.get()) : std::string();
 }

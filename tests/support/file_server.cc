@@ -85,7 +85,8 @@ void FileServer::Answer(int fd) {
     }
     auto it = files_.find(path);
     if (it == files_.end()) {
-      answer = "HTTP/1.0 404 Not Found\r\nContent-Length: 10\r\nConnection: close\r\n\r\nnot found\n";
+      answer =
+          "HTTP/1.0 404 Not Found\r\nContent-Length: 10\r\nConnection: close\r\n\r\nnot found\n";
     } else {
       answer = "HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
                std::to_string(it->second.size()) + "\r\nConnection: close\r\n\r\n" + it->second;
