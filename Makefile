@@ -1,14 +1,18 @@
-# Entry points: `make run` (install, build, serve on PORT=8080 from ./run) and `make test`.
+# Entry points: `make run` (install, build what serving needs, serve on PORT=8080 from ./run)
+# and `make test` (install, build everything, run every test).
 BUILD_DIR ?= build
 ASAN_DIR ?= build-asan
 JOBS ?= $(shell nproc)
 PORT ?= 8080
 RUN_DIR ?= run
 
-.PHONY: deps build run test test-asan bench clean
+.PHONY: deps deps-serve build run test test-asan bench clean
 
 deps:
 	bash scripts/install-deps.sh
+
+deps-serve:
+	bash scripts/install-deps.sh --serve
 
 $(BUILD_DIR)/build.ninja:
 	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -16,7 +20,9 @@ $(BUILD_DIR)/build.ninja:
 build: deps $(BUILD_DIR)/build.ninja
 	ninja -C $(BUILD_DIR) -j $(JOBS)
 
-run: build
+# Only the server (and the host agent where it exists): no tests or benchmarks before serving.
+run: deps-serve $(BUILD_DIR)/build.ninja
+	ninja -C $(BUILD_DIR) -j $(JOBS) qm_serving
 	mkdir -p $(RUN_DIR)
 	cd $(RUN_DIR) && PORT=$(PORT) ../$(BUILD_DIR)/quillmere
 

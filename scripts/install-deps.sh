@@ -10,13 +10,21 @@ PACKAGES=(
   libctemplate-dev libleveldb-dev libsnappy-dev libxapian-dev libargon2-dev
   duktape-dev libnghttp2-dev nlohmann-json3-dev zlib1g-dev libzip-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  publicsuffix curl gzip openssl wrk hyperfine procps nginx-light pebble
+  libcmark-gfm-dev libcmark-gfm-extensions-dev
+  publicsuffix curl gzip openssl zip wrk hyperfine procps nginx-light pebble
   prometheus-node-exporter clang-16 libclang-rt-16-dev
   nodejs chromium
 )
 
+# `--serve` (used by `make run`): skip what only tests and benchmarks use; the browser alone is
+# well over 100 MB to fetch on a fresh machine.
+TEST_ONLY=" chromium nginx-light pebble wrk hyperfine prometheus-node-exporter clang-16 libclang-rt-16-dev zip "
+SERVE_ONLY=false
+[ "${1:-}" = "--serve" ] && SERVE_ONLY=true
+
 missing=()
 for p in "${PACKAGES[@]}"; do
+  $SERVE_ONLY && [[ "$TEST_ONLY" == *" $p "* ]] && continue
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 # nodejs may come with its own npm; Debian's npm package is only needed where none exists.
@@ -30,7 +38,9 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-if [ -f package-lock.json ]; then
+# A node_modules that is a symbolic link is shared with other checkouts: `npm ci` would empty
+# the shared copy through the link, so it is left to the checkout that owns it.
+if [ -f package-lock.json ] && [ ! -L node_modules ]; then
   if [ ! -d node_modules ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then
     npm ci --no-audit --no-fund --loglevel=error
   fi

@@ -14,6 +14,11 @@
 #include "app/run.h"
 #include "build_info.h"
 #include "core/log.h"
+#include "ops/service.h"
+#include "ops/update.h"
+#ifdef QM_UPDATE_TEST_OVERRIDES
+#include "ops/update_test_overrides.h"
+#endif
 
 int main(int argc, char** argv) {
   using namespace qm::app;
@@ -42,12 +47,19 @@ int main(int argc, char** argv) {
 
   if (opts.version) return 0;
   if (opts.update) {
-    QM_LOG("self-update is not available in this build");
-    return 1;
+    auto config = qm::ops::UpdateConfigFromBuild();
+#ifdef QM_UPDATE_TEST_OVERRIDES
+    qm::ops::ApplyUpdateTestOverrides(config);
+#endif
+    // Status 0 whatever the outcome; a failure is in the log.
+    if (auto st = qm::ops::UpdateTheApp(config); !st) {
+      QM_LOG("ERROR: update failed: {}", st.error().message);
+    }
+    return 0;
   }
   if (opts.install) {
-    QM_LOG("service installation is not available in this build");
-    return 1;
+    qm::ops::InstallAsService();  // ends the process with status 1 itself on failure
+    return 0;
   }
 
   qm::Status result;

@@ -5,6 +5,7 @@
 #include "logs/ingest_limits.h"
 #include "metrics/handlers.h"
 #include "search/handlers.h"
+#include "web/docs_pages.h"
 #include "web/handlers.h"
 #include "web/static_files.h"
 
@@ -90,6 +91,8 @@ Result<std::unique_ptr<web::Pipeline>> BuildRoutes(const web::WebContext& ctx) {
       {"GET", "/restart", O, Bind(ctx, web::RestartHandler)},
       {"GET", "/static/*filepath", O,
        [](http::Request& req, http::Response& res) { web::ServeStatic(req, res); }},
+      {"GET", "/docs", O, Bind(ctx, web::DocsHandler)},
+      {"GET", "/docs/*filepath", O, Bind(ctx, web::DocsHandler)},
   };
   for (auto& r : rows) {
     if (auto st = p->Add(r.method, r.path, r.access, std::move(r.handler), r.body_limit); !st) {

@@ -23,7 +23,12 @@ void Serving::Run(const std::string& configured_host, const web::Pipeline& pipel
   const std::string address = ListenAddress();
   std::printf("Starting HTTP server on %s\n", address.c_str());
   std::printf("Go to /setup to complete the initial setup and enable TLS certs\n");
-  std::printf("Documentation: https://docs.quillmere.dev/\n");
+  // The documentation is served by this process itself (/docs).
+  const bool tls = !configured_host.empty() && address == default_address_;
+  const std::string origin = tls                 ? "https://" + configured_host
+                             : address == ":80" ? std::string("http://localhost")
+                                                : "http://localhost" + address;
+  std::printf("Documentation: %s/docs/\n", origin.c_str());
   std::fflush(stdout);
 
   if (configured_host.empty()) {

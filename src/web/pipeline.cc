@@ -61,7 +61,8 @@ size_t Pipeline::BodyLimit(const http::Request& req) const {
 }
 
 bool Pipeline::SetupRedirect(const http::Request& req, http::Response& res) const {
-  if (req.target.starts_with("/static") || req.target == "/setup" ||
+  if (req.target.starts_with("/static") || req.target == "/setup" || req.path == "/docs" ||
+      req.path.starts_with("/docs/") ||
       ctx_.env.cache->Has("setup_complete")) {
     return false;
   }
