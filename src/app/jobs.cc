@@ -3,6 +3,7 @@
 #include "app/crash.h"
 #include "app/panic.h"
 #include "core/log.h"
+#include "hosts/host_alerts.h"
 
 namespace qm::app {
 
@@ -11,7 +12,9 @@ std::vector<JobRow> JobsTable() {
   // removeOldLogs, createAlerts, clearFiringAlerts, runDBMetrics, sendAlerts, backupDB,
   // createCronAlerts, websiteMonitors, createHostAlertsTask, removeOldWebsiteMonitors,
   // removeOldBackups, removeOldCronLogs.
-  return {};
+  return {
+      {"*/5 * * * *", "createHostAlertsTask", hosts::createHostAlertsTask, false},
+  };
 }
 
 std::vector<JobRow> ApplicableJobs(const std::vector<JobRow>& table, bool dev_mode) {

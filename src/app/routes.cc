@@ -1,5 +1,7 @@
 #include "app/routes.h"
 
+#include "hosts/checkin.h"
+#include "hosts/handlers.h"
 #include "logs/handlers.h"
 #include "logs/ingest_limits.h"
 #include "search/handlers.h"
@@ -40,6 +42,11 @@ Result<std::unique_ptr<web::Pipeline>> BuildRoutes(const web::WebContext& ctx) {
       {"GET", "/_saved_queries", A, Bind(ctx, search::SavedQueriesListPartialHandler)},
       {"POST", "/api_keys/create", A, Bind(ctx, web::APIKeyCreateHandler)},
       {"GET", "/_sql_pretty", O, Bind(ctx, search::SQLPrettyHandler)},
+      {"GET", "/hosts", A, Bind(ctx, hosts::HostsListHandler)},
+      {"GET", "/host/:id", A, Bind(ctx, hosts::HostsShowHandler)},
+      {"PUT", "/host/:id", A, Bind(ctx, hosts::HostsUpdateHandler)},
+      {"DELETE", "/host/:id", A, Bind(ctx, hosts::HostsDeleteHandler)},
+      {"GET", "/host/:id/procs", A, Bind(ctx, hosts::ProcsShowHandler)},
       {"GET", "/setup", S, Bind(ctx, web::SetupShowHandler)},
       {"POST", "/setup", S, Bind(ctx, web::SetupSaveHandler)},
       {"GET", "/password_reset", S, Bind(ctx, web::PasswordResetHandler)},
@@ -53,6 +60,8 @@ Result<std::unique_ptr<web::Pipeline>> BuildRoutes(const web::WebContext& ctx) {
       {"GET", "/source/:id/tail", A, Bind(ctx, search::SourceTailHandler)},
       {"GET", "/source/:id/tail/:last_log_id", A, Bind(ctx, search::SourceTailRowHandler)},
       {"POST", "/api/v1/log/:source", O, Bind(ctx, logs::LogHandler)},
+      {"POST", "/api/v1/host", O, Bind(ctx, hosts::HostAPIHandler), hosts::kHostBodyLimit},
+      {"POST", "/api/v1/proc/:host", O, Bind(ctx, hosts::ProcAPIHandler), hosts::kProcBodyLimit},
       {"GET", "/api/v1/log/:source/:id", A, Bind(ctx, search::LogShowHandler)},
       {"GET", "/api/v1/logs/:source", A, Bind(ctx, search::LogListHandler)},
       {"GET", "/api/v1/jsonlogs", A, Bind(ctx, search::JSONLogListHandler)},
