@@ -10,6 +10,7 @@
 #include "agent/schedule.h"
 #include "agent/state_file.h"
 #include "core/log.h"
+#include "timeutil/duration_text.h"
 
 namespace qm::agent {
 
@@ -28,8 +29,8 @@ Status ReportOnce(Poster& poster, const std::string& host_id, const std::string&
 Status RunAgent(const Options& o, const std::string& version) {
   auto host_id = LoadOrCreateHostID(o.state_file);
   if (!host_id) return std::unexpected(host_id.error());
-  QM_LOG("reporting host {} to {} every {}s", *host_id, o.server,
-         o.interval / 1'000'000'000);
+  QM_LOG("reporting host {} to {} every {}", *host_id, o.server,
+         timeutil::FormatDuration(o.interval));
 
   sigset_t stop;
   sigemptyset(&stop);

@@ -8,8 +8,10 @@
 
 namespace qm::agent {
 
+class Poster;
+
 // One report: the host body, then (if that was accepted) the process list.
-Status ReportOnce(class Poster& poster, const std::string& host_id, const std::string& version,
+Status ReportOnce(Poster& poster, const std::string& host_id, const std::string& version,
                   const Options& o);
 
 // Runs until SIGTERM or SIGINT (both are blocked in the calling thread and waited for).

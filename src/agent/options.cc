@@ -1,5 +1,6 @@
 #include "agent/options.h"
 
+#include <optional>
 #include <ostream>
 
 #include "timeutil/duration_text.h"

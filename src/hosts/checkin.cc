@@ -51,12 +51,14 @@ template <typename R>
 Setter<R> Integer(int64_t R::*member) {
   return [member](R& r, const Json& v) {
     if (v.is_null()) return true;
-    if (v.is_number_integer()) {
-      r.*member = v.get<int64_t>();
+    // is_number_integer() holds for unsigned values too, so those are checked first.
+    if (v.is_number_unsigned()) {
+      if (v.get<uint64_t>() > uint64_t{INT64_MAX}) return false;
+      r.*member = static_cast<int64_t>(v.get<uint64_t>());
       return true;
     }
-    if (v.is_number_unsigned() && v.get<uint64_t>() <= uint64_t{INT64_MAX}) {
-      r.*member = static_cast<int64_t>(v.get<uint64_t>());
+    if (v.is_number_integer()) {
+      r.*member = v.get<int64_t>();
       return true;
     }
     return false;

@@ -6,6 +6,7 @@
 #include "hosts/checkin.h"
 #include "hosts/test_db.h"
 #include "models/alert.h"
+#include "timeutil/duration.h"
 
 namespace qm::hosts {
 namespace {
