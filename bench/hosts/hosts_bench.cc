@@ -52,9 +52,9 @@ const char* kPrograms[] = {"/usr/sbin/nginx -g daemon on; master_process on;",
 
 std::string HostBody(int h) {
   return fmt::format(
-      R"({{"host_id":"bench-host-{0:03d}","hostname":"node-{0:03d}.example.net","qm_agent_version":"bench",)"
-      R"("uptime":{1},"external_ip":"","os_version":"Debian GNU/Linux 12 (bookworm)",)"
-      R"("kernel_version":"6.1.0-18-amd64","architecture":"x86_64"}})",
+      R"j({{"host_id":"bench-host-{0:03d}","hostname":"node-{0:03d}.example.net","qm_agent_version":"bench",)j"
+      R"j("uptime":{1},"external_ip":"","os_version":"Debian GNU/Linux 12 (bookworm)",)j"
+      R"j("kernel_version":"6.1.0-18-amd64","architecture":"x86_64"}})j",
       h, 86400 + h);
 }
 
@@ -171,6 +171,19 @@ int Main(int argc, char** argv) {
     per_minute.push_back(cpu);
     fmt::print("minute {}: server CPU {:.3f} s (sent in {:.2f} s wall), {:.2f}% of one core per real minute{}\n",
                m + 1, cpu, wall, cpu / 60 * 100, failures ? fmt::format(", {} FAILED", failures.load()) : "");
+  }
+  // Every entry is stored (the process endpoint answers 200 even when storing fails).
+  {
+    auto conn = Conn::Dial((*server)->port());
+    auto page = conn ? (*conn)->Do("GET", "/host/bench-host-000/procs", "", {(*server)->AdminAuthHeader()})
+                     : Result<Response>(std::unexpected(conn.error()));
+    int want = a.procs + (a.procs + 49) / 50 * (a.minutes - 1);
+    std::string count = fmt::format(">{} processes<", want);
+    if (!page || page->body.find(count) == std::string::npos) {
+      fmt::print(stderr, "host 0 does not list {} processes\n", want);
+      return 1;
+    }
+    fmt::print("stored: host 0 lists {} processes, as sent\n", want);
   }
   (*server)->Stop();
 
