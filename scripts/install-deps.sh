@@ -10,7 +10,7 @@ PACKAGES=(
   libctemplate-dev libleveldb-dev libsnappy-dev libxapian-dev libargon2-dev
   duktape-dev libnghttp2-dev nlohmann-json3-dev zlib1g-dev libzip-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  publicsuffix curl gzip openssl wrk hyperfine procps nginx-light pebble
+  publicsuffix curl gzip openssl wrk hyperfine procps nginx-light pebble faketime
   nodejs chromium
 )
 

@@ -5,6 +5,7 @@
 #include <spawn.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -255,6 +256,39 @@ TEST_F(HostsTest, TheAgentKeepsTryingWhileTheServerIsAway) {
   EXPECT_TRUE(agent.Running());
   agent.Signal(SIGTERM);
   EXPECT_EQ(agent.Wait(10s), 0);
+}
+
+// The scheduled job on the real binary, its clock set by libfaketime to just before a
+// five-minute mark: silent hosts get one alert each, a host with limit 0 none.
+TEST(HostAlertsJobTest, TheScheduledJobAlertsEachSilentHostOnce) {
+  const char* lib = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
+  if (access(lib, R_OK) != 0) GTEST_SKIP() << "faketime is not installed";
+  RunningServer::Options opts;
+  // The scheduler's waits run on the monotonic clock, which must stay real (faked, its
+  // deadlines lie years ahead of the kernel's and the job never runs).
+  opts.env = {{"LD_PRELOAD", lib},
+              {"FAKETIME", "@2026-12-16 00:54:40"},
+              {"FAKETIME_DONT_FAKE_MONOTONIC", "1"}};
+  auto server = RunningServer::Start(opts);
+  for (const char* id : {"quiet-1", "quiet-2", "unwatched"}) {
+    auto r = Post(*server, "/api/v1/host",
+                  std::string(R"({"host_id":")") + id + R"(","hostname":"name of )" + id + "\"}");
+    ASSERT_EQ(r.status, 200) << r.body;
+  }
+  for (const auto& [id, limit] : std::vector<std::pair<std::string, std::string>>{
+           {"quiet-1", "1s"}, {"quiet-2", "1s"}, {"unwatched", "0"}}) {
+    ASSERT_EQ(server->AdminForm("PUT", "/host/" + id, "max_check_in=" + limit).status, 200);
+  }
+  // The job runs at 00:55:00 of the server's clock (later if start-up took long).
+  auto alerts = [&] { return PeekText(server->DbPath(), "SELECT count(*) FROM alerts"); };
+  ASSERT_TRUE(Eventually([&] { return alerts() == "2"; }, 330s)) << server->process().Stderr();
+  auto rows = Peek(server->DbPath(), "SELECT tag, message, sent FROM alerts ORDER BY id");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].Text("tag"), "host-mia-quiet-1");
+  EXPECT_EQ(rows[0].Text("message"), "The host \"name of quiet-1\" is no longer checking in.");
+  EXPECT_EQ(rows[1].Text("tag"), "host-mia-quiet-2");
+  EXPECT_EQ(rows[1].Text("sent"), "0");
+  server->Stop();
 }
 
 }  // namespace
