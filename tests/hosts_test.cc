@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <random>
@@ -24,10 +25,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// QM_AGENT, or the agent built beside the server binary.
 std::string AgentPath() {
   const char* p = std::getenv("QM_AGENT");
-  if (!p || !*p) throw std::runtime_error("QM_AGENT is not set");
-  return p;
+  if (p && *p) return p;
+  return std::filesystem::path(BinaryPath()).parent_path() / "quillmere-agent";
 }
 
 bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 20s) {
