@@ -142,7 +142,19 @@ TEST_F(HostsTest, CheckInAnswersAndLimits) {
   EXPECT_EQ(server_->AdminForm("PUT", "/host/nope", "max_check_in=1h").status, 404);
   // The administrator pages need the credentials; the check-ins do not.
   EXPECT_EQ(Get(server_->Url("/hosts")).status, 401);
+  // A removed host's processes stay and are listed under an empty host name.
   EXPECT_EQ(server_->AdminForm("DELETE", "/host/api-1").status, 200);
+  EXPECT_EQ(Peek1("SELECT count(*) FROM hosts"), "0");
+  procs = server_->AdminGet("/host/api-1/procs");
+  EXPECT_EQ(procs.status, 200);
+  EXPECT_NE(procs.body.find("&lt;script&gt;alert(1)"), std::string::npos);
+  EXPECT_NE(procs.body.find("1 processes"), std::string::npos);
+  // Every OS category has its icon.
+  for (const char* os : {"linux", "apple", "windows", "freebsd", "openbsd", "raspbian"}) {
+    auto icon = Get(server_->Url(std::string("/static/icons/os/") + os + ".svg"));
+    EXPECT_EQ(icon.status, 200) << os;
+    EXPECT_NE(icon.body.find("<svg"), std::string::npos) << os;
+  }
 }
 
 TEST_F(HostsTest, TheRealAgentReportsAndTheAdministratorManagesTheHost) {

@@ -100,9 +100,10 @@ void HostsUpdateHandler(const web::WebContext& ctx, http::Request& req, http::Re
     web::ErrorText(res, host.error().message, 404);
     return;
   }
-  models::Host h = std::move(**host);
-  h.MaxCheckin = *limit;
-  if (auto st = record::Save(*ctx.env.GDB, h); !st) {
+  // Only the limit is written: saving the whole row loaded above could put back an older
+  // last_seen over a check-in that arrived in between.
+  if (auto st = ctx.env.GDB->Run("UPDATE hosts SET max_checkin = ? WHERE host_id = ?", {*limit, id});
+      !st) {
     QM_LOG("ERROR saving host {}: {}", text::Quote(id), st.error().message);
     web::ErrorText(res, st.error().message, 404);
     return;
