@@ -4,6 +4,7 @@
 #include "app/crash.h"
 #include "app/panic.h"
 #include "core/log.h"
+#include "hosts/host_alerts.h"
 #include "metrics/retention.h"
 
 namespace qm::app {
@@ -19,6 +20,7 @@ std::vector<JobRow> JobsTable() {
       {"*/8 * * * *", "clearFiringAlerts",
        [](const Environment& env) { alerts::clearFiringAlerts(env); }, true},
       {"* * * * *", "sendAlerts", [](const Environment& env) { alerts::sendAlerts(env); }, false},
+      {"*/5 * * * *", "createHostAlertsTask", hosts::createHostAlertsTask, false},
       {"20 0 * * *", "removeOldMetrics",
        [](const Environment& env) { metrics::removeOldMetrics(env); }, true},
   };

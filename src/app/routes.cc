@@ -1,6 +1,8 @@
 #include "app/routes.h"
 
 #include "alerts/handlers.h"
+#include "hosts/checkin.h"
+#include "hosts/handlers.h"
 #include "logs/handlers.h"
 #include "logs/ingest_limits.h"
 #include "metrics/handlers.h"
@@ -58,6 +60,11 @@ Result<std::unique_ptr<web::Pipeline>> BuildRoutes(const web::WebContext& ctx) {
        Bind(ctx, alerts::NotificationChannelUpdateHandler)},
       {"POST", "/api_keys/create", A, Bind(ctx, web::APIKeyCreateHandler)},
       {"GET", "/_sql_pretty", O, Bind(ctx, search::SQLPrettyHandler)},
+      {"GET", "/hosts", A, Bind(ctx, hosts::HostsListHandler)},
+      {"GET", "/host/:id", A, Bind(ctx, hosts::HostsShowHandler)},
+      {"PUT", "/host/:id", A, Bind(ctx, hosts::HostsUpdateHandler)},
+      {"DELETE", "/host/:id", A, Bind(ctx, hosts::HostsDeleteHandler)},
+      {"GET", "/host/:id/procs", A, Bind(ctx, hosts::ProcsShowHandler)},
       {"GET", "/setup", S, Bind(ctx, web::SetupShowHandler)},
       {"POST", "/setup", S, Bind(ctx, web::SetupSaveHandler)},
       {"GET", "/password_reset", S, Bind(ctx, web::PasswordResetHandler)},
@@ -80,6 +87,8 @@ Result<std::unique_ptr<web::Pipeline>> BuildRoutes(const web::WebContext& ctx) {
       {"GET", "/metrics", A, Bind(ctx, metrics::MetricsSourceListHandler)},
       {"GET", "/metric_plot/:source_token/:name", A, Bind(ctx, metrics::MetricPlotHandler)},
       {"POST", "/api/v1/log/:source", O, Bind(ctx, logs::LogHandler)},
+      {"POST", "/api/v1/host", O, Bind(ctx, hosts::HostAPIHandler), hosts::kHostBodyLimit},
+      {"POST", "/api/v1/proc/:host", O, Bind(ctx, hosts::ProcAPIHandler), hosts::kProcBodyLimit},
       {"GET", "/api/v1/log/:source/:id", A, Bind(ctx, search::LogShowHandler)},
       {"GET", "/api/v1/logs/:source", A, Bind(ctx, search::LogListHandler)},
       {"GET", "/api/v1/jsonlogs", A, Bind(ctx, search::JSONLogListHandler)},

@@ -63,10 +63,10 @@ std::string UniqueName(const std::string& dir, const char* stem) {
 }  // namespace
 
 ServerProcess::ServerProcess(const std::string& workdir, std::vector<std::string> args,
-                             std::map<std::string, std::string> env) {
+                             std::map<std::string, std::string> env, std::string binary) {
   out_path_ = UniqueName(workdir, "stdout");
   err_path_ = UniqueName(workdir, "stderr");
-  std::string bin = BinaryPath();
+  std::string bin = binary.empty() ? BinaryPath() : binary;
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {

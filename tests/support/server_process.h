@@ -31,9 +31,10 @@ int FreePort();
 
 class ServerProcess {
  public:
-  // Starts the binary with `args` in `workdir`, adding `env` to the environment.
+  // Starts the binary (or `binary`, when given) with `args` in `workdir`, adding `env` to
+  // the environment.
   ServerProcess(const std::string& workdir, std::vector<std::string> args,
-                std::map<std::string, std::string> env = {});
+                std::map<std::string, std::string> env = {}, std::string binary = "");
   ~ServerProcess();  // SIGKILL if still running
 
   pid_t pid() const { return pid_; }

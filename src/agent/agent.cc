@@ -1,0 +1,67 @@
+#include "agent/agent.h"
+
+#include <signal.h>
+
+#include <chrono>
+#include <ctime>
+
+#include "agent/machine.h"
+#include "agent/report.h"
+#include "agent/schedule.h"
+#include "agent/state_file.h"
+#include "core/log.h"
+#include "timeutil/duration_text.h"
+
+namespace qm::agent {
+
+Status ReportOnce(Poster& poster, const std::string& host_id, const std::string& version,
+                  const Options& o) {
+  auto machine = ReadMachineInfo();
+  if (!machine) return std::unexpected(machine.error());
+  if (auto st = poster.Post("/api/v1/host", HostBody(host_id, version, o.external_ip, *machine)); !st) {
+    return st;
+  }
+  auto procs = ReadProcesses();
+  if (!procs) return std::unexpected(procs.error());
+  return poster.Post("/api/v1/proc/" + PathSegment(host_id), ProcessBody(*procs));
+}
+
+Status RunAgent(const Options& o, const std::string& version) {
+  auto host_id = LoadOrCreateHostID(o.state_file);
+  if (!host_id) return std::unexpected(host_id.error());
+  QM_LOG("reporting host {} to {} every {}", *host_id, o.server,
+         timeutil::FormatDuration(o.interval));
+
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+  Poster poster(o.server, "quillmere-agent/" + version);
+  using Clock = Schedule::Clock;
+  Schedule schedule(Clock::now(), std::chrono::nanoseconds(o.interval));
+  bool failing = false;
+  for (;;) {
+    auto wait = schedule.Next() - Clock::now();
+    if (wait > Clock::duration::zero()) {
+      auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
+      timespec ts{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+      int sig = sigtimedwait(&stop, nullptr, &ts);
+      if (sig == SIGTERM || sig == SIGINT) break;
+      if (Clock::now() < schedule.Next()) continue;  // woken early (EINTR)
+    }
+    auto st = ReportOnce(poster, *host_id, version, o);
+    if (!st) {
+      QM_LOG("WARN: report failed, will retry: {}", st.error().message);
+    } else if (failing) {
+      QM_LOG("report accepted again");
+    }
+    failing = !st;
+    schedule.Done(Clock::now(), static_cast<bool>(st));
+  }
+  QM_LOG("received signal, shutting down");
+  return Ok();
+}
+
+}  // namespace qm::agent

@@ -1,0 +1,101 @@
+#include "agent/service_install.h"
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+#include "core/log.h"
+
+extern char** environ;
+
+namespace qm::agent {
+namespace {
+
+// One word of an ExecStart line: double-quoted, with backslash, quote, "%" and "$" escaped
+// so systemd passes it on unchanged.
+std::string SystemdWord(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '\\' || c == '"') out += '\\';
+    if (c == '%') out += '%';
+    if (c == '$') out += '$';
+    out += c;
+  }
+  return out + "\"";
+}
+
+Status RunProgram(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ);
+  if (rc != 0) return Failf("running {}: {}", argv[0], std::strerror(rc));
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return Failf("waiting for {}: {}", argv[0], std::strerror(errno));
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::string line;
+    for (const auto& a : argv) line += (line.empty() ? "" : " ") + a;
+    return Failf("{} failed (status {})", line, WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+  }
+  return Ok();
+}
+
+}  // namespace
+
+std::string UnitFile(const std::string& exec_path, const std::vector<std::string>& args,
+                     const std::string& writable_dir) {
+  std::string exec = SystemdWord(exec_path);
+  for (const auto& a : args) exec += " " + SystemdWord(a);
+  return "[Unit]\n"
+         "Description=Quillmere host agent\n"
+         "Wants=network-online.target\n"
+         "After=network-online.target\n"
+         "\n"
+         "[Service]\n"
+         "ExecStart=" + exec + "\n"
+         "Restart=always\n"
+         "RestartSec=10\n"
+         "DynamicUser=yes\n"
+         "StateDirectory=quillmere-agent\n"
+         "NoNewPrivileges=yes\n"
+         "ProtectSystem=strict\n"
+         "ProtectHome=read-only\n"
+         "PrivateTmp=yes\n" +
+         (writable_dir.empty() ? "" : "ReadWritePaths=" + SystemdWord(writable_dir) + "\n") +
+         "\n"
+         "[Install]\n"
+         "WantedBy=multi-user.target\n";
+}
+
+Status InstallService(const std::string& unit_dir, const std::string& systemctl,
+                      const std::string& exec_path, const std::vector<std::string>& args,
+                      const std::string& writable_dir) {
+  std::string path = unit_dir + "/" + kUnitName;
+  {
+    std::ofstream out(path, std::ios::trunc);
+    out << UnitFile(exec_path, args, writable_dir);
+    out.close();
+    if (!out) return Failf("writing {}: {}", path, std::strerror(errno));
+  }
+  QM_LOG("wrote {}", path);
+  if (auto st = RunProgram({systemctl, "daemon-reload"}); !st) return st;
+  if (auto st = RunProgram({systemctl, "enable", "--now", kUnitName}); !st) return st;
+  QM_LOG("{} is enabled and started", kUnitName);
+  return Ok();
+}
+
+Result<std::string> SelfPath() {
+  char buf[4096];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return Failf("cannot find the agent's own path: {}", std::strerror(errno));
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+}  // namespace qm::agent

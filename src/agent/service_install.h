@@ -1,0 +1,30 @@
+#pragma once
+// -install: writes the agent's systemd unit and enables it, without a shell.
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+
+namespace qm::agent {
+
+inline constexpr const char* kUnitName = "quillmere-agent.service";
+
+// The unit file text: runs `exec_path` with `args` (each quoted for systemd) as a
+// dynamic unprivileged user, keeps its state under /var/lib/quillmere-agent and restarts
+// it when it ends.
+// `writable_dir`, when not empty, is a further directory the service may write (a state
+// file kept outside /var/lib/quillmere-agent).
+std::string UnitFile(const std::string& exec_path, const std::vector<std::string>& args,
+                     const std::string& writable_dir = "");
+
+// Writes <unit_dir>/quillmere-agent.service (mode 0644), then runs `systemctl daemon-reload`
+// and `systemctl enable --now quillmere-agent.service` directly (no shell). Errors name the
+// step that failed.
+Status InstallService(const std::string& unit_dir, const std::string& systemctl,
+                      const std::string& exec_path, const std::vector<std::string>& args,
+                      const std::string& writable_dir = "");
+
+// The absolute path of the running executable.
+Result<std::string> SelfPath();
+
+}  // namespace qm::agent

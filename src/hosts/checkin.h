@@ -1,0 +1,51 @@
+#pragma once
+// Host and process check-ins: decoding the bodies the agent posts and storing them in the
+// main database (hosts and procs tables).
+//
+// Thread safety: the functions are reentrant; the store functions serialise on the Db.
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "core/sqlite.h"
+#include "models/monitor.h"
+
+namespace qm::hosts {
+
+using TimePoint = std::chrono::system_clock::time_point;
+
+// Limits of the two open endpoints: what one client can make the server read and keep.
+inline constexpr size_t kHostBodyLimit = size_t{1} << 20;        // 1 MiB, 413 beyond
+inline constexpr size_t kProcBodyLimit = size_t{16} << 20;       // 16 MiB, 413 beyond
+inline constexpr size_t kMaxProcsPerReport = 10000;              // 400 beyond
+inline constexpr size_t kMaxIdentifierBytes = 4096;              // host_id and cmd, 400 beyond
+
+// Decodes one JSON object into a Host. Key names are matched without regard to ASCII case
+// (the last matching key wins), unknown keys are ignored, null leaves a field empty, and
+// last_seen, first_seen, max_checkin and is_active are ignored (the server sets them).
+// Errors carry the decoder's text: invalid JSON, a body that is not an object, or a value
+// of the wrong type ("json: cannot unmarshal string into field \"uptime\" of type integer").
+Result<models::Host> DecodeHost(std::string_view body);
+
+// Decodes a JSON array of process objects leniently: a body that is not valid JSON or not an
+// array gives an empty list, elements that are not objects are skipped, and a value of the
+// wrong type leaves that field empty. Keys as in DecodeHost; host_id and the date-times
+// are ignored.
+std::vector<models::Proc> DecodeProcs(std::string_view body);
+
+// Inserts the host, or updates only hostname, last_seen, qm_agent_version, uptime,
+// external_ip, os_version, kernel_version, architecture and is_active of the stored row, in
+// one statement. A new row gets first_seen = last_seen = now, max_checkin 30 minutes and
+// is_active true; a stored row keeps its first_seen and max_checkin.
+Status UpsertHost(sql::Db& db, const models::Host& host, TimePoint now);
+
+// Stores one process report of host `host_id` in one transaction: each entry is inserted,
+// or only last_seen (= now) of the stored row with the same host and cmd is updated. On the
+// first failing statement everything is rolled back and the error returned.
+Status StoreProcs(sql::Db& db, const std::string& host_id, const std::vector<models::Proc>& procs,
+                  TimePoint now);
+
+}  // namespace qm::hosts
