@@ -3,15 +3,24 @@
 #include "app/crash.h"
 #include "app/panic.h"
 #include "core/log.h"
+#include "logs/internal_log.h"
+
+#include <ctime>
 
 namespace qm::app {
 
 std::vector<JobRow> JobsTable() {
   // Rows are added here as the subsystems that own their work are built, keeping this order:
-  // removeOldLogs, createAlerts, clearFiringAlerts, runDBMetrics, sendAlerts, backupDB,
+  // removeOldLogs, removeOldInternalLogs, createAlerts, clearFiringAlerts, runDBMetrics, sendAlerts, backupDB,
   // createCronAlerts, websiteMonitors, createHostAlertsTask, removeOldWebsiteMonitors,
   // removeOldBackups, removeOldCronLogs.
-  return {};
+  return {
+      {"45 * * * *", "removeOldInternalLogs",
+       [](const Environment& env) {
+         logs::RemoveOldInternalLogs(*env.DB, *env.LogWritingMu, std::time(nullptr));
+       },
+       false},
+  };
 }
 
 std::vector<JobRow> ApplicableJobs(const std::vector<JobRow>& table, bool dev_mode) {

@@ -48,7 +48,7 @@ TEST(Jobs, DevelopmentModeKeepsOnlyItsRowsInOrder) {
 
 TEST(Jobs, TheBuiltTableFollowsTheOrderAndParses) {
   static const std::vector<std::string> kOrder = {
-      "removeOldLogs",  "createAlerts",       "clearFiringAlerts",        "runDBMetrics",
+      "removeOldLogs",  "removeOldInternalLogs", "createAlerts",       "clearFiringAlerts",        "runDBMetrics",
       "sendAlerts",     "backupDB",           "createCronAlerts",         "websiteMonitors",
       "createHostAlertsTask", "removeOldWebsiteMonitors", "removeOldBackups", "removeOldCronLogs"};
   size_t next = 0;
