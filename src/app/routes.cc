@@ -23,10 +23,11 @@ Result<std::unique_ptr<web::Pipeline>> BuildRoutes(const web::WebContext& ctx) {
   };
   // Ingest tokens are checked as soon as the header is in: an unknown one is refused before
   // a byte of its body is read.
-  web::EarlyCheck ingest_token = [logs = ctx.env.Logs](const http::Request& req,
-                                                       const std::map<std::string, std::string>& params,
-                                                       http::Response& res) {
-    return logs::RefuseUnknownIngestToken(*logs, req, params, res);
+  web::EarlyCheck ingest_token = [service = ctx.env.Logs](
+                                     const http::Request& req,
+                                     const std::map<std::string, std::string>& params,
+                                     http::Response& res) {
+    return logs::RefuseUnknownIngestToken(*service, req, params, res);
   };
   const Access A = Access::kAdmin, O = Access::kOpen, S = Access::kSetup;
   // In the order of the route table; routes whose subsystem is not built yet are absent.

@@ -350,10 +350,11 @@ void H2Session::Dispatch(Stream& s) {
 
 void H2Session::RunOnPool(Stream& s) {
   ++in_flight_;
+  // The pool takes copyable tasks: the body's share of the budget rides in a shared_ptr.
   core_.pool.Submit([self = shared_from_this(), id = s.id, req = std::move(s.req),
-                     hold = std::move(s.hold)]() mutable {
+                     hold = std::make_shared<BodyHold>(std::move(s.hold))]() mutable {
     self->RunHandler(id, std::move(req));
-    hold.Reset();  // the body is gone with the request
+    hold->Reset();  // the body is gone with the request
   });
   s.req = Request{};
 }
