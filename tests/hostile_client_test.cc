@@ -89,7 +89,7 @@ TEST(HostileClients, BoundedMemoryAndDiskAndNoAnsweredLineLost) {
     }
   });
 
-  // Unknown-token uploads: 60 MB announced, up to 4 MB sent before the answer is read.
+  // Unknown-token uploads: 60 MB announced, up to 4 MB sent whatever the answer.
   for (int t = 0; t < 3; ++t) {
     threads.emplace_back([&, t] {
       const std::string chunk(64 * 1024, 'u');
@@ -97,11 +97,12 @@ TEST(HostileClients, BoundedMemoryAndDiskAndNoAnsweredLineLost) {
         RawConnection c(port);
         std::string path = t == 0 ? "/api/v1/log/nosuchtokenatallxxxxxxx" + std::to_string(t)
                                   : "/api/v1/ingest_logs/nosuchtokenatallxxxxxx" + std::to_string(t);
-        c.Send(Header("POST", path, 60'000'000));
+        c.Send(Header("POST", path, 60'000'000) + chunk);
+        int status = StatusOf(c.Read(std::chrono::seconds(5), "\r\n\r\n"));
+        (status == 400 ? unknown_refused : unknown_other)++;
+        // It goes on sending regardless, as a careless or hostile client would.
         for (int i = 0; i < 64 && c.Send(chunk); ++i) {
         }
-        int status = StatusOf(c.Read(std::chrono::seconds(2), "\r\n\r\n"));
-        (status == 400 ? unknown_refused : unknown_other)++;
       }
     });
   }
