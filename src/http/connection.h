@@ -271,9 +271,6 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
         return Reject(500, "Internal Server Error");
       }
     }
-    if (auto length = parser_->content_length(); length && *length > cap) {
-      return Reject(413, "Request Entity Too Large");
-    }
     if (core_.options.refuse_early) {
       Response early;
       bool refuse = false;
@@ -287,6 +284,9 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
         return Reject(500, "Internal Server Error");
       }
       if (refuse) return RejectWith(std::move(early));
+    }
+    if (auto length = parser_->content_length(); length && *length > cap) {
+      return Reject(413, "Request Entity Too Large");
     }
     parser_->body_limit(static_cast<uint64_t>(cap));
     if (parser_->is_done()) return Dispatch();
