@@ -49,16 +49,49 @@ TEST_F(IngestTest, PlainGzipAndBearerBodiesLandInTheStore) {
                                             "last without newline"}));
 }
 
-TEST_F(IngestTest, SplitStopsAtALineOverTheLimitAndBlankBodiesCountZero) {
+TEST_F(IngestTest, AnOverLongLineIsCutAndTheRestOfTheBodyKept) {
   Source src = CreateSource(*server_);
+  auto truncated = [&] {
+    return nlohmann::json::parse(Get(server_->Url("/health")).body)["metrics"]["truncated_line_count"]
+        .get<int64_t>();
+  };
+  int64_t before = truncated();
+  // The limit falls inside a two-byte character: the cut keeps none of it.
+  const std::string long_line = std::string(65534, 'x') + "\xC3\xA9" + std::string(5000, 'y');
   auto r = Post(*server_, "/api/v1/ingest_logs/" + src.token,
-                "first\n" + std::string(70000, 'x') + "\nthird\n");
-  EXPECT_EQ(r.body, R"({"logs_ingested": 1})");
+                "first\n" + long_line + "\nthird\n" + std::string(70000, 'z') + "\nlast");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"logs_ingested": 5})");
   r = Post(*server_, "/api/v1/ingest_logs/" + src.token, "\n   \n\t\n");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, R"({"logs_ingested": 0})");
-  r = Post(*server_, "/api/v1/ingest_logs/" + src.token, "after");
-  EXPECT_EQ(WaitForMessages(*server_, src.token, 2), (std::vector<std::string>{"first", "after"}));
+  auto msgs = WaitForMessages(*server_, src.token, 5);
+  EXPECT_EQ(msgs, (std::vector<std::string>{"first", std::string(65534, 'x'), "third",
+                                            std::string(65535, 'z'), "last"}));
+  EXPECT_EQ(truncated() - before, 2);
+}
+
+TEST_F(IngestTest, ACorruptOrCutGzipBodyStoresWhatDecodedAndSays400) {
+  Source src = CreateSource(*server_);
+  std::string lines;
+  for (int i = 0; i < 2000; ++i) lines += "line " + std::to_string(i) + " of a cut body\n";
+  std::string gz = Gzip(server_->dir(), lines);
+  std::string cut = gz.substr(0, gz.size() - 8);  // the trailer is missing: all lines decode
+  auto r = Post(*server_, "/api/v1/ingest_logs/" + src.token, cut);
+  EXPECT_EQ(r.status, 400);
+  auto j = nlohmann::json::parse(r.body);
+  EXPECT_EQ(j["logs_ingested"], 2000);
+  EXPECT_EQ(j["error"], "unexpected end of gzip data");
+  EXPECT_EQ(r.body.find("\"logs_ingested\""), 1u) << "logs_ingested comes first";
+  EXPECT_EQ(WaitForMessages(*server_, src.token, 2000).size(), 2000u);
+
+  std::string corrupt = gz;
+  corrupt[corrupt.size() - 8] ^= 0x55;  // the CRC-32 no longer matches
+  r = Post(*server_, "/api/v1/ingest_logs/" + src.token, corrupt);
+  EXPECT_EQ(r.status, 400);
+  j = nlohmann::json::parse(r.body);
+  EXPECT_EQ(j["logs_ingested"], 2000);
+  EXPECT_EQ(j["error"], "incorrect data check");
 }
 
 TEST_F(IngestTest, RefusedTokensAnswer400AndCreateNothing) {

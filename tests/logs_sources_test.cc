@@ -176,6 +176,59 @@ TEST_F(SourcesTest, DeleteRemovesTheDirectoryAndRefusesTheTokenAtOnce) {
   EXPECT_EQ(AdminSend("DELETE", "/source/999999").status, 404);
 }
 
+TEST_F(SourcesTest, CreateTakesOnlyTokensOfSixteenTo128SafeCharacters) {
+  const std::string ok16 = "abcDEF0123-_wxyz";
+  const std::string ok128 = std::string(120, 'k') + "Z9-_aaaa";
+  for (const std::string& token : {ok16, ok128}) {
+    auto r = server_->AdminPostForm("/sources/create", "name=ok&token=" + token);
+    EXPECT_EQ(r.status, 302) << token << ": " << r.body;
+  }
+  for (const std::string& token :
+       {std::string("db.db"), std::string("sessions.db"), std::string("metrics"),
+        std::string("db.db-wal"), std::string(15, 'a'), std::string(129, 'a'),
+        std::string("abcdefghijklmnop.q"), std::string("abcdefghijklmnop%20"),
+        std::string("abcdefghijklmnop%C3%A9")}) {
+    auto r = server_->AdminPostForm("/sources/create", "name=bad&token=" + token);
+    EXPECT_EQ(r.status, 400) << token;
+    EXPECT_NE(r.body.find("16 to 128"), std::string::npos) << r.body;
+  }
+}
+
+TEST_F(SourcesTest, DeletingAnOldRowNamedLikeTheServersFilesRemovesNoneOfThem) {
+  // Rows stored before tokens were checked: one named like the main database, one like the
+  // session store, one short but harmless.
+  uint64_t ids[3];
+  const char* tokens[3] = {"db.db", "sessions.db", "legacy"};
+  {
+    auto db = sql::Db::Open(server_->DbPath());
+    ASSERT_TRUE(db);
+    (void)(*db)->Exec("PRAGMA busy_timeout=5000");
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE((*db)->Run(
+          "INSERT INTO log_sources (created_at, updated_at, name, token, retention_days) VALUES "
+          "('2024-01-01 00:00:00+00:00', '2024-01-01 00:00:00+00:00', 'old', ?, 15)",
+          {std::string(tokens[i])}));
+      ids[i] = static_cast<uint64_t>(std::stoull(
+          PeekText(server_->DbPath(), "SELECT id FROM log_sources WHERE token = ?",
+                   {std::string(tokens[i])})));
+    }
+  }
+  CreateSource(*server_, "refreshes the token set");
+  // The short old token keeps working.
+  ASSERT_EQ(Post(*server_, "/api/v1/ingest_logs/legacy", "still works\n").status, 200);
+  ASSERT_EQ(WaitForMessages(*server_, "legacy", 1).size(), 1u);
+
+  for (uint64_t id : ids) {
+    auto r = AdminSend("DELETE", "/source/" + std::to_string(id));
+    EXPECT_EQ(r.status, 200) << r.body;
+  }
+  EXPECT_TRUE(fs::is_regular_file(server_->DbPath()));
+  EXPECT_TRUE(fs::is_directory(server_->dir().Join("qm-data/sessions.db")));
+  EXPECT_FALSE(fs::exists(server_->dir().Join("qm-data/legacy")));
+  // The server still has its database and sessions.
+  EXPECT_EQ(server_->AdminGet("/sources").status, 200);
+}
+
 TEST_F(SourcesTest, PagesNeedTheAdministrator) {
   for (const char* path : {"/sources", "/sources/new", "/source/1/edit"}) {
     EXPECT_EQ(Get(server_->Url(path)).status, 401) << path;

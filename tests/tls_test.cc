@@ -221,7 +221,7 @@ TEST_F(TlsServing, ObtainsTheCertificateThroughTlsAlpnAlone) {
   EXPECT_THAT(home.issuer, HasSubstr("Pebble"));
 }
 
-TEST(TlsServingFailure, ACertificateThatCannotBeObtainedIsLoggedAndTheProcessGoesOn) {
+TEST(TlsServingFailure, ACertificateThatCannotBeObtainedIsRetriedWhilePort80KeepsServing) {
   unsetenv("PORT");
   int http_port = FreeTcpUdpPort();
   TempDir dir;
@@ -251,14 +251,19 @@ TEST(TlsServingFailure, ACertificateThatCannotBeObtainedIsLoggedAndTheProcessGoe
     std::this_thread::sleep_for(50ms);
   }
   ASSERT_TRUE(failure_logged()) << proc.Stderr();
-  // ...then no HTTP server remains, while the process itself keeps running.
-  bool closed = false;
+  // ...with the next attempt scheduled by the back-off...
   for (auto end = std::chrono::steady_clock::now() + 30s;
-       !closed && std::chrono::steady_clock::now() < end;) {
-    closed = Get(Url(http_port, "/static/robots.txt")).status == 0;
-    if (!closed) std::this_thread::sleep_for(50ms);
+       proc.Stderr().find("next attempt after") == std::string::npos &&
+       std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(50ms);
   }
-  EXPECT_TRUE(closed) << "the HTTP side is closed again";
+  EXPECT_THAT(proc.Stderr(), HasSubstr("no certificate for down.quillmere.test"));
+  EXPECT_THAT(proc.Stderr(), HasSubstr("next attempt after"));
+  // ...while the HTTP side keeps answering (challenges and redirects to HTTPS).
+  std::this_thread::sleep_for(1s);
+  auto r = Get(Url(http_port, "/static/robots.txt"));
+  EXPECT_EQ(r.status / 100, 3) << r.status << " " << r.error;
+  EXPECT_THAT(r.Header("location"), HasSubstr("https://"));
   EXPECT_TRUE(proc.Running());
 }
 

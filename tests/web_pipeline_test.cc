@@ -141,11 +141,12 @@ TEST_F(SetUpServer, AdministratorRoutesNeedTheAdministratorsCredentials) {
       EXPECT_EQ(res.body, "Unauthorized\n");
     }
   }
-  // Each refusal is an internal message; the one without credentials names an empty user.
+  // A refusal is an internal message, one per client address and minute (the first here is
+  // the one without credentials, which names an empty user); the others are counted.
   auto rows = Peek(server_->DbPath(),
                    "SELECT msg FROM logs WHERE source = 'internal' AND msg LIKE 'Failed auth%' "
                    "ORDER BY id");
-  ASSERT_GE(rows.size(), 4u);
+  ASSERT_EQ(rows.size(), 1u);
   std::string first = rows[0].Text("msg");
   EXPECT_TRUE(first.starts_with("Failed auth from 127.0.0.1:")) << first;
   EXPECT_TRUE(first.ends_with(" for user \"\" to /settings ")) << first;

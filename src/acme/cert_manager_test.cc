@@ -283,6 +283,23 @@ TEST_F(CertManagerTest, FailuresBackOffAndTheBackOffSurvivesRestarts) {
   }
 }
 
+// What TLS serving relies on when the first order fails: the renewal pass orders the missing
+// certificate again once the back-off ends, and handshakes get it from then on.
+TEST_F(CertManagerTest, AFailedFirstOrderIsRetriedAfterTheBackOffAndThenServed) {
+  std::unique_ptr<CertManager> m = Make();
+  ca_.directory_down = true;
+  ASSERT_FALSE(m->Obtain());
+  EXPECT_EQ(Handshake(*m, "qm.test", {"h2"}), nullptr);
+  EXPECT_EQ(m->NextCheck(), now_ + minutes(10));
+  ca_.directory_down = false;
+  ASSERT_TRUE(m->RenewDue()) << "still backing off";
+  EXPECT_EQ(m->Current("qm.test"), nullptr);
+  now_ += minutes(10);
+  Status s = m->RenewDue();
+  ASSERT_TRUE(s) << s.error().message;
+  EXPECT_NE(Handshake(*m, "qm.test", {"h2"}), nullptr);
+}
+
 TEST_F(CertManagerTest, HandshakesGetTheRightCertificate) {
   std::unique_ptr<CertManager> m = Make({ChallengeType::kHttp01}, {"a.qm.test", "b.qm.test"});
   EXPECT_EQ(Handshake(*m, "a.qm.test", {"h2"}), nullptr) << "no certificate yet: alert";

@@ -1,20 +1,28 @@
 #include "app/jobs.h"
 
+#include <ctime>
+
 #include "alerts/engine.h"
 #include "app/crash.h"
 #include "app/panic.h"
 #include "core/log.h"
 #include "hosts/host_alerts.h"
+#include "logs/internal_log.h"
 #include "metrics/retention.h"
 
 namespace qm::app {
 
 std::vector<JobRow> JobsTable() {
   // Rows are added here as the subsystems that own their work are built, keeping this order:
-  // removeOldLogs, createAlerts, clearFiringAlerts, runDBMetrics, sendAlerts, backupDB,
-  // createCronAlerts, websiteMonitors, createHostAlertsTask, removeOldWebsiteMonitors,
-  // removeOldBackups, removeOldCronLogs, removeOldMetrics.
+  // removeOldLogs, removeOldInternalLogs, createAlerts, clearFiringAlerts, runDBMetrics,
+  // sendAlerts, backupDB, createCronAlerts, websiteMonitors, createHostAlertsTask,
+  // removeOldWebsiteMonitors, removeOldBackups, removeOldCronLogs, removeOldMetrics.
   return {
+      {"45 * * * *", "removeOldInternalLogs",
+       [](const Environment& env) {
+         logs::RemoveOldInternalLogs(*env.DB, *env.LogWritingMu, std::time(nullptr));
+       },
+       false},
       {"*/5 * * * *", "createAlerts", [](const Environment& env) { alerts::createAlerts(env); },
        false},
       {"*/8 * * * *", "clearFiringAlerts",

@@ -19,18 +19,15 @@ std::vector<JobRow> FullTable() {
     bool dev;
   };
   std::vector<JobRow> rows;
-  for (const Spec& s : {Spec{"45 * * * *", "removeOldLogs", false},
-                        Spec{"*/5 * * * *", "createAlerts", false},
-                        Spec{"*/8 * * * *", "clearFiringAlerts", true},
-                        Spec{"*/5 * * * *", "runDBMetrics", true},
-                        Spec{"* * * * *", "sendAlerts", false},
-                        Spec{"55 0 * * *", "backupDB", false},
-                        Spec{"* * * * *", "createCronAlerts", true},
-                        Spec{"* * * * *", "websiteMonitors", true},
-                        Spec{"*/5 * * * *", "createHostAlertsTask", false},
-                        Spec{"35 0 * * *", "removeOldWebsiteMonitors", true},
-                        Spec{"50 0 * * *", "removeOldBackups", false},
-                        Spec{"10 0 * * *", "removeOldCronLogs", true}}) {
+  for (const Spec& s :
+       {Spec{"45 * * * *", "removeOldLogs", false}, Spec{"*/5 * * * *", "createAlerts", false},
+        Spec{"*/8 * * * *", "clearFiringAlerts", true}, Spec{"*/5 * * * *", "runDBMetrics", true},
+        Spec{"* * * * *", "sendAlerts", false}, Spec{"55 0 * * *", "backupDB", false},
+        Spec{"* * * * *", "createCronAlerts", true}, Spec{"* * * * *", "websiteMonitors", true},
+        Spec{"*/5 * * * *", "createHostAlertsTask", false},
+        Spec{"35 0 * * *", "removeOldWebsiteMonitors", true},
+        Spec{"50 0 * * *", "removeOldBackups", false},
+        Spec{"10 0 * * *", "removeOldCronLogs", true}}) {
     rows.push_back({s.schedule, s.name, [](const Environment&) {}, s.dev});
   }
   return rows;
@@ -47,11 +44,20 @@ TEST(Jobs, DevelopmentModeKeepsOnlyItsRowsInOrder) {
 }
 
 TEST(Jobs, TheBuiltTableFollowsTheOrderAndParses) {
-  static const std::vector<std::string> kOrder = {
-      "removeOldLogs",  "createAlerts",       "clearFiringAlerts",        "runDBMetrics",
-      "sendAlerts",     "backupDB",           "createCronAlerts",         "websiteMonitors",
-      "createHostAlertsTask", "removeOldWebsiteMonitors", "removeOldBackups", "removeOldCronLogs",
-      "removeOldMetrics"};
+  static const std::vector<std::string> kOrder = {"removeOldLogs",
+                                                  "removeOldInternalLogs",
+                                                  "createAlerts",
+                                                  "clearFiringAlerts",
+                                                  "runDBMetrics",
+                                                  "sendAlerts",
+                                                  "backupDB",
+                                                  "createCronAlerts",
+                                                  "websiteMonitors",
+                                                  "createHostAlertsTask",
+                                                  "removeOldWebsiteMonitors",
+                                                  "removeOldBackups",
+                                                  "removeOldCronLogs",
+                                                  "removeOldMetrics"};
   size_t next = 0;
   for (const auto& row : JobsTable()) {
     while (next < kOrder.size() && kOrder[next] != row.name) ++next;
@@ -74,8 +80,9 @@ TEST(Panic, TheNotifierRunsBeforeTheFaultGoesOn) {
 TEST(Panic, AJobThatThrowsEndsTheProcessAfterNotifying) {
   EXPECT_DEATH(
       {
-        auto job = OnPanicFn([](const std::string& what) { fprintf(stderr, "notified %s\n", what.c_str()); },
-                             [] { throw std::runtime_error("job fault"); });
+        auto job = OnPanicFn(
+            [](const std::string& what) { fprintf(stderr, "notified %s\n", what.c_str()); },
+            [] { throw std::runtime_error("job fault"); });
         std::thread t(job);
         t.join();
       },

@@ -46,6 +46,7 @@ struct ProcessState {
   std::string configured_host;
   std::unique_ptr<auth::Passwords> passwords;
   web::AddressFilter address_filter;
+  ServerLimits server_limits;  // body memory and connection bounds of every listener
   std::unique_ptr<Serving> serving;
   std::unique_ptr<web::WebContext> web_context;
   std::unique_ptr<web::Pipeline> pipeline;

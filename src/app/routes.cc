@@ -24,6 +24,15 @@ Result<std::unique_ptr<web::Pipeline>> BuildRoutes(const web::WebContext& ctx) {
     Access access;
     web::Handler handler;
     size_t body_limit = 0;
+    web::EarlyCheck early = nullptr;
+  };
+  // Ingest tokens are checked as soon as the header is in: an unknown one is refused before
+  // a byte of its body is read.
+  web::EarlyCheck ingest_token = [service = ctx.env.Logs](
+                                     const http::Request& req,
+                                     const std::map<std::string, std::string>& params,
+                                     http::Response& res) {
+    return logs::RefuseUnknownIngestToken(*service, req, params, res);
   };
   const Access A = Access::kAdmin, O = Access::kOpen, S = Access::kSetup;
   // In the order of the route table; routes whose subsystem is not built yet are absent.
@@ -86,16 +95,16 @@ Result<std::unique_ptr<web::Pipeline>> BuildRoutes(const web::WebContext& ctx) {
       {"GET", "/metric/:source_token", A, Bind(ctx, metrics::MetricsListHandler)},
       {"GET", "/metrics", A, Bind(ctx, metrics::MetricsSourceListHandler)},
       {"GET", "/metric_plot/:source_token/:name", A, Bind(ctx, metrics::MetricPlotHandler)},
-      {"POST", "/api/v1/log/:source", O, Bind(ctx, logs::LogHandler)},
+      {"POST", "/api/v1/log/:source", O, Bind(ctx, logs::LogHandler), 0, ingest_token},
       {"POST", "/api/v1/host", O, Bind(ctx, hosts::HostAPIHandler), hosts::kHostBodyLimit},
       {"POST", "/api/v1/proc/:host", O, Bind(ctx, hosts::ProcAPIHandler), hosts::kProcBodyLimit},
       {"GET", "/api/v1/log/:source/:id", A, Bind(ctx, search::LogShowHandler)},
       {"GET", "/api/v1/logs/:source", A, Bind(ctx, search::LogListHandler)},
       {"GET", "/api/v1/jsonlogs", A, Bind(ctx, search::JSONLogListHandler)},
       {"POST", "/api/v1/ingest_logs", O, Bind(ctx, logs::IngestLogHandler),
-       logs::IngestBodyLimit()},
+       logs::IngestBodyLimit(), ingest_token},
       {"POST", "/api/v1/ingest_logs/:token", O, Bind(ctx, logs::IngestLogHandler),
-       logs::IngestBodyLimit()},
+       logs::IngestBodyLimit(), ingest_token},
       {"GET", "/api/v1/show/:table_name", A, Bind(ctx, search::TableShowHandler)},
       {"GET", "/restart", O, Bind(ctx, web::RestartHandler)},
       {"GET", "/static/*filepath", O,
@@ -104,7 +113,9 @@ Result<std::unique_ptr<web::Pipeline>> BuildRoutes(const web::WebContext& ctx) {
       {"GET", "/docs/*filepath", O, Bind(ctx, web::DocsHandler)},
   };
   for (auto& r : rows) {
-    if (auto st = p->Add(r.method, r.path, r.access, std::move(r.handler), r.body_limit); !st) {
+    if (auto st = p->Add(r.method, r.path, r.access, std::move(r.handler), r.body_limit,
+                         std::move(r.early));
+        !st) {
       return Failf("route {} {}: {}", r.method, r.path, st.error().message);
     }
   }

@@ -177,9 +177,10 @@ Status Run() {
 
   // 12. Handler environment and route table.
   ps.passwords = std::make_unique<auth::Passwords>();
+  ps.server_limits = ServerLimits::FromEnvironment();
   ps.serving = std::make_unique<Serving>(Env("PORT"), [&ps] {
-    RunTLSServing(*ps.db, [&ps] { return ps.MakeWebContext(); });
-  }, DefaultHttpAddress());
+    RunTLSServing(*ps.db, [&ps] { return ps.MakeWebContext(); }, ps.server_limits);
+  }, DefaultHttpAddress(), ps.server_limits);
   ps.web_context = ps.MakeWebContext();
   auto pipeline = BuildRoutes(*ps.web_context);
   if (!pipeline) return std::unexpected(pipeline.error());

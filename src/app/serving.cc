@@ -14,6 +14,7 @@ Result<std::unique_ptr<http::Server>> Serving::Listen(const web::Pipeline& pipel
   options.body_limit = [&pipeline](const http::Request& req) { return pipeline.BodyLimit(req); };
   options.io_threads = 2;
   options.worker_threads = 16;
+  limits_.ApplyTo(options, &pipeline);
   return http::Server::Listen(
       ListenAddress(), [&pipeline](http::Request& req, http::Response& res) { pipeline.Serve(req, res); },
       options);

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "app/server_limits.h"
 #include "http/server.h"
 #include "web/pipeline.h"
 
@@ -17,11 +18,13 @@ class Serving {
  public:
   // port_env: the PORT variable ("" when unset); run_tls: the TLS serving routine.
   // default_address: where setup mode listens without PORT (":80").
+  // limits: the process's bounds (server_limits.h).
   Serving(std::string port_env, std::function<void()> run_tls,
-          std::string default_address = ":80")
+          std::string default_address = ":80", ServerLimits limits = {})
       : port_env_(std::move(port_env)),
         run_tls_(std::move(run_tls)),
-        default_address_(std::move(default_address)) {}
+        default_address_(std::move(default_address)),
+        limits_(std::move(limits)) {}
 
   // The default address (":80"), or ":" + PORT.
   std::string ListenAddress() const {
@@ -40,6 +43,7 @@ class Serving {
   std::string port_env_;
   std::function<void()> run_tls_;
   std::string default_address_;
+  ServerLimits limits_;
   std::mutex mu_;
   http::Server* plain_ = nullptr;  // the plain server last started, while it serves
   bool started_plain_ = false;

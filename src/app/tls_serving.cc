@@ -80,7 +80,7 @@ class BothSides {
 
 // Opens both sides, obtains the certificate and serves; returns only with an error.
 Status ServeWithCertificates(acme::CertManager& certs, const web::Pipeline& pipeline,
-                             const TlsServingConfig& config) {
+                             const TlsServingConfig& config, const ServerLimits& limits) {
   http::TlsSettings tls_settings;
   tls_settings.select_certificate = [&certs](SSL* ssl, int* alert) {
     return certs.SelectCertificate(ssl, alert);
@@ -93,26 +93,32 @@ Status ServeWithCertificates(acme::CertManager& certs, const web::Pipeline& pipe
       http::HttpsRedirectHandler([&certs](std::string_view host, std::string_view path) {
         return certs.HttpChallengeResponse(host, path);
       }),
-      HttpSideOptions());
+      HttpSideOptions(limits));
   if (!http_side) return std::unexpected(http_side.error());
   auto https_side = http::Server::Listen(
       config.https_address,
       [&pipeline](http::Request& req, http::Response& res) { pipeline.Serve(req, res); },
-      HttpsSideOptions(pipeline, *tls));
+      HttpsSideOptions(pipeline, *tls, limits));
   if (!https_side) return std::unexpected(https_side.error());
 
   // Both sides serve before the certificate exists: the CA validates through them (http-01
   // on the HTTP side, tls-alpn-01 on the HTTPS side). Until then an ordinary HTTPS client's
   // handshake fails for want of a certificate.
   BothSides serving(**http_side, **https_side);
-  if (Status st = certs.Obtain(); !st) return st;
+  if (Status st = certs.Obtain(); !st) {
+    // Both sides stay up (port 80 answers challenges and redirects) and the renewal loop
+    // orders the missing certificate again after the back-off (10 minutes, doubling up to
+    // a day). The HTTPS side picks a certificate per handshake, so one obtained later is
+    // served at once, without a restart.
+    QM_LOG("ERROR obtaining the TLS certificate (retrying with back-off): {}", st.error().message);
+  }
   certs.StartRenewal();
   return serving.WaitForEnd();
 }
 
 }  // namespace
 
-void RunTLSServing(sql::Db& db, const WebContextFactory& new_context) {
+void RunTLSServing(sql::Db& db, const WebContextFactory& new_context, const ServerLimits& limits) {
   const std::string host = settings::SettingString(db, settings::kHost);
   QM_LOG("getting cert for host {}", Quote(host));
   const std::string email = settings::SettingString(db, settings::kAdminEmail);
@@ -138,7 +144,7 @@ void RunTLSServing(sql::Db& db, const WebContextFactory& new_context) {
     return;
   }
   acme::CertManager certs(std::move(acme_options));
-  Status st = ServeWithCertificates(certs, **pipeline, *config);
+  Status st = ServeWithCertificates(certs, **pipeline, *config, limits);
   QM_LOG("{}", st ? std::string("http: Server closed") : st.error().message);
 }
 

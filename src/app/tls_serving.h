@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "acme/options.h"
+#include "app/server_limits.h"
 #include "core/error.h"
 #include "core/sqlite.h"
 #include "http/server.h"
@@ -44,10 +45,13 @@ Result<TlsServingConfig> TlsServingConfigFromEnvironment(
 // ":" + $QM_HTTP_PORT, else ":80": where the plain server listens when PORT is unset.
 std::string DefaultHttpAddress(const acme::EnvLookup& env = acme::ProcessEnvironment);
 
-// Server settings of the two sides: HTTPS with read header 10 s, read 30 s, write 2 min,
-// idle 5 min and the pipeline's body caps; the HTTP side with 5 s for each.
-http::Options HttpsSideOptions(const web::Pipeline& pipeline, std::shared_ptr<http::TlsContext> tls);
-http::Options HttpSideOptions();
+// Server settings of the two sides: HTTPS with read header 10 s, no total body read limit
+// (idle 5 min is the longest time without progress), write 2 min, the pipeline's body caps
+// and its check before the body; the HTTP side with 5 s for each and a 64 KiB body cap.
+// Both take the process's bounds from `limits`.
+http::Options HttpsSideOptions(const web::Pipeline& pipeline, std::shared_ptr<http::TlsContext> tls,
+                               const ServerLimits& limits = {});
+http::Options HttpSideOptions(const ServerLimits& limits = {});
 
 // Makes a new handler environment and web context (the application's MakeWebContext).
 using WebContextFactory = std::function<std::unique_ptr<web::WebContext>()>;
@@ -56,9 +60,12 @@ using WebContextFactory = std::function<std::unique_ptr<web::WebContext>()>;
 // "getting cert for host %q" and "admin email: %+v", then "Starting HTTP/S server"; builds a
 // new route table over a new web context; opens both sides (the CA validates through them),
 // obtains the certificate (from storage when one is there), starts its renewal and serves.
-// Blocks while serving. When the certificate cannot be obtained, a side cannot be opened or
-// serving ends, the error is logged, both sides are closed and the routine returns; the
-// process's background work goes on. Call it from one thread at a time.
-void RunTLSServing(sql::Db& db, const WebContextFactory& new_context);
+// Blocks while serving. When the certificate cannot be obtained, the error is logged and
+// both sides keep serving: the renewal loop tries again with its back-off and a certificate
+// it gets is used from the next handshake on. When a side cannot be opened or serving ends,
+// the error is logged, both sides are closed and the routine returns; the process's
+// background work goes on. Call it from one thread at a time.
+void RunTLSServing(sql::Db& db, const WebContextFactory& new_context,
+                   const ServerLimits& limits = {});
 
 }  // namespace qm::app

@@ -46,27 +46,34 @@ std::string DefaultHttpAddress(const acme::EnvLookup& env) {
   return ":" + port.value_or("80");
 }
 
-http::Options HttpsSideOptions(const web::Pipeline& pipeline, std::shared_ptr<http::TlsContext> tls) {
+http::Options HttpsSideOptions(const web::Pipeline& pipeline, std::shared_ptr<http::TlsContext> tls,
+                               const ServerLimits& limits) {
   http::Options o;
   o.header_timeout = seconds(10);
-  o.read_timeout = seconds(30);
+  // No total limit for a body: a large upload on a slow link is fine as long as it moves
+  // (idle_timeout is the longest time without progress), as on the plain server.
+  o.read_timeout = seconds(0);
   o.write_timeout = minutes(2);
   o.idle_timeout = minutes(5);
   o.body_limit = [&pipeline](const http::Request& req) { return pipeline.BodyLimit(req); };
   o.tls = std::move(tls);
   o.io_threads = 2;
   o.worker_threads = 16;
+  limits.ApplyTo(o, &pipeline);
   return o;
 }
 
-http::Options HttpSideOptions() {
+http::Options HttpSideOptions(const ServerLimits& limits) {
   http::Options o;
+  // Challenge answers and redirects take no body worth reading.
+  o.default_body_limit = 64 * 1024;
   o.header_timeout = seconds(5);
   o.read_timeout = seconds(5);
   o.write_timeout = seconds(5);
   o.idle_timeout = seconds(5);
   o.io_threads = 1;
   o.worker_threads = 2;  // challenge look-ups and redirects: quick
+  limits.ApplyTo(o, nullptr);
   return o;
 }
 

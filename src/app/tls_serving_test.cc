@@ -69,13 +69,25 @@ TEST(TlsServingConfigTest, SideOptionsCarryTheTimeouts) {
   req.path = "/nowhere";
   EXPECT_EQ(https.body_limit(req), pipeline.BodyLimit(req)) << "the pipeline's caps";
   EXPECT_EQ(https.header_timeout, std::chrono::seconds(10));
-  EXPECT_EQ(https.read_timeout, std::chrono::seconds(30));
+  // No total limit on reading a body: a slow upload that keeps moving is fine, and
+  // idle_timeout ends one that stops.
+  EXPECT_EQ(https.read_timeout, std::chrono::seconds(0));
   EXPECT_EQ(https.write_timeout, std::chrono::minutes(2));
   EXPECT_EQ(https.idle_timeout, std::chrono::minutes(5));
   http::Options http = HttpSideOptions();
   for (auto t : {http.header_timeout, http.read_timeout, http.write_timeout, http.idle_timeout}) {
     EXPECT_EQ(t, std::chrono::seconds(5));
   }
+  EXPECT_EQ(http.default_body_limit, 64u * 1024);
+  // The process's bounds reach both sides.
+  ServerLimits limits;
+  limits.body_budget = std::make_shared<http::BodyBudget>(1000);
+  limits.max_connections = 7;
+  http::Options bounded = HttpsSideOptions(pipeline, nullptr, limits);
+  EXPECT_EQ(bounded.body_budget, limits.body_budget);
+  EXPECT_EQ(bounded.max_connections, 7u);
+  EXPECT_TRUE(bounded.refuse_early);
+  EXPECT_EQ(HttpSideOptions(limits).body_budget, limits.body_budget);
 }
 
 }  // namespace

@@ -31,6 +31,20 @@ DerivationLimiter::Permit DerivationLimiter::Acquire() {
   return Permit(this);
 }
 
+std::optional<DerivationLimiter::Permit> DerivationLimiter::TryAcquire(size_t max_waiting) {
+  std::unique_lock lock(mu_);
+  // Callers holding a ticket and not yet admitted are the ones waiting.
+  size_t waiting = static_cast<size_t>(next_ticket_ - next_admit_);
+  bool free_now = waiting == 0 && active_ < max_concurrent_;
+  if (!free_now && waiting >= max_waiting) return std::nullopt;
+  const uint64_t ticket = next_ticket_++;
+  cv_.wait(lock, [&] { return ticket == next_admit_ && active_ < max_concurrent_; });
+  ++next_admit_;
+  ++active_;
+  cv_.notify_all();
+  return Permit(this);
+}
+
 void DerivationLimiter::Release() {
   {
     std::lock_guard lock(mu_);

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 
 namespace qm::auth {
 
@@ -37,6 +38,9 @@ class DerivationLimiter {
   // Blocks until fewer than `max_concurrent` permits are out and every earlier caller has
   // been admitted, then grants one.
   Permit Acquire();
+  // As Acquire, but refuses at once (nullopt) when `max_waiting` or more callers are already
+  // blocked, so a flood of attempts cannot tie up every thread that calls it.
+  std::optional<Permit> TryAcquire(size_t max_waiting);
 
   size_t max_concurrent() const { return max_concurrent_; }
   // Permits currently out, and callers blocked in Acquire (for status pages and tests).

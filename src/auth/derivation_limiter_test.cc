@@ -116,5 +116,27 @@ TEST(DerivationLimiterTest, AMovedPermitIsReleasedOnce) {
   EXPECT_EQ(limiter.active(), 0u);
 }
 
+TEST(DerivationLimiterTest, TryAcquireRefusesAtOnceWhenTooManyAreWaiting) {
+  DerivationLimiter limiter(1);
+  std::optional<DerivationLimiter::Permit> held = limiter.TryAcquire(2);
+  ASSERT_TRUE(held.has_value()) << "a free slot is granted whatever the bound";
+  std::atomic<int> admitted{0};
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 2; ++i) {
+    waiters.emplace_back([&] {
+      auto p = limiter.TryAcquire(2);
+      if (p) ++admitted;
+    });
+  }
+  ASSERT_TRUE(Eventually([&] { return limiter.waiting() == 2; }));
+  // The third waiter would pass the bound: refused without blocking.
+  EXPECT_FALSE(limiter.TryAcquire(2).has_value());
+  EXPECT_EQ(limiter.waiting(), 2u);
+  held.reset();
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(admitted.load(), 2);
+  EXPECT_EQ(limiter.active(), 0u);
+}
+
 }  // namespace
 }  // namespace qm::auth

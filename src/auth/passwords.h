@@ -26,6 +26,8 @@ using HashFunction =
 struct PasswordsOptions {
   CredentialCacheOptions cache;
   size_t max_concurrent_derivations = 2;
+  // Verifications waiting for a derivation slot beyond which Check answers kBusy at once.
+  size_t max_waiting_derivations = 32;
   HashFunction hash;  // empty means HashPassword; tests count or fake derivations with it
 };
 
@@ -43,6 +45,12 @@ class Passwords {
   // waits for a derivation slot, derives, and remembers a success.
   bool Verify(const Credentials& credentials);
 
+  enum class CheckResult { kMatch, kNoMatch, kBusy };
+  // As Verify, but answers kBusy without deriving when max_waiting_derivations callers are
+  // already waiting for a slot (the caller answers 503): request threads never pile up
+  // behind a flood of login attempts.
+  CheckResult Check(const Credentials& credentials);
+
   CredentialCache& cache() { return cache_; }
   DerivationLimiter& limiter() { return limiter_; }
 
@@ -51,6 +59,7 @@ class Passwords {
 
   CredentialCache cache_;
   DerivationLimiter limiter_;
+  size_t max_waiting_;
   HashFunction hash_;
 };
 

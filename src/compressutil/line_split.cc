@@ -47,15 +47,10 @@ std::string ZlibMessage(const z_stream& zs, int rc) {
 
 std::expected<SplitResult, SplitError> SplitPlain(std::string_view body, uint64_t cap,
                                                   const LineCallback& on_line) {
+  if (body.size() > cap) return TooLarge(cap);
   LineSplitter splitter(LineSplitter::Mode::kTrim, on_line);
-  if (body.size() > cap) {
-    // Read up to the cap, as the gzip path does: only a split that would go past it fails.
-    splitter.Feed(body.substr(0, cap));
-    if (!splitter.stopped()) return TooLarge(cap);
-  } else {
-    splitter.FeedLast(body);
-  }
-  return SplitResult{splitter.lines(), false, splitter.stop_reason()};
+  splitter.FeedLast(body);
+  return SplitResult{splitter.lines(), splitter.truncated(), false, ""};
 }
 
 std::expected<SplitResult, SplitError> SplitGzip(std::string_view body, uint64_t cap,
@@ -66,6 +61,7 @@ std::expected<SplitResult, SplitError> SplitGzip(std::string_view body, uint64_t
   auto stop = [&](std::string reason) {
     QM_LOG("error reading gzip body: {}", reason);
     result.lines = splitter.lines();
+    result.truncated_lines = splitter.truncated();
     result.stop_reason = std::move(reason);
     return result;
   };
@@ -95,19 +91,15 @@ std::expected<SplitResult, SplitError> SplitGzip(std::string_view body, uint64_t
     std::string_view piece(out.get(), kInflateChunk - zs.avail_out);
     bool input_done = zs.avail_in == 0 && in_left == 0;
 
-    if (piece.size() > cap - total) {
-      splitter.Feed(piece.substr(0, cap - total));
-      if (splitter.stopped()) return stop(splitter.stop_reason());
-      return TooLarge(cap);
-    }
+    if (piece.size() > cap - total) return TooLarge(cap);
     total += piece.size();
 
     if (rc == Z_OK) {
       splitter.Feed(piece);
     } else if (rc == Z_STREAM_END && input_done) {
       splitter.FeedLast(piece);
-      if (splitter.stopped()) return stop(splitter.stop_reason());
       result.lines = splitter.lines();
+      result.truncated_lines = splitter.truncated();
       return result;
     } else if (rc == Z_STREAM_END) {
       // Another member follows; it continues the same text.
@@ -119,11 +111,9 @@ std::expected<SplitResult, SplitError> SplitGzip(std::string_view body, uint64_t
     } else {
       // Corrupt or truncated data: what was inflated before the error is the whole text.
       splitter.FeedLast(piece);
-      if (splitter.stopped()) return stop(splitter.stop_reason());
       if (rc == Z_BUF_ERROR && input_done) return stop("unexpected end of gzip data");
       return stop(ZlibMessage(zs, rc));
     }
-    if (splitter.stopped()) return stop(splitter.stop_reason());
   }
 }
 

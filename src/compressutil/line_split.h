@@ -9,17 +9,20 @@
 //   space.
 // Line rules (endings, blank lines, the kMaxLineBytes limit): see line_splitter.h.
 //
-// Early stops are not errors: when a line is too long, or (gzip) the data is corrupt or
-// truncated, the lines before that point are retained, the result's `stop_reason` says why, and
-// for a gzip body the stop is written to the process log. After a decompression error the text
-// inflated up to the error counts as the end of the body, so an unfinished last line is passed on.
+// Over-long lines are cut (see line_splitter.h) and counted in the result's `truncated_lines`;
+// the lines after them are kept.
+//
+// A corrupt or truncated gzip body is not an error of this function: the lines inflated before
+// the fault are passed on (the text inflated up to the error counts as the end of the body, so
+// an unfinished last line is passed on too), the result's `stop_reason` names the fault, and the
+// fault is written to the process log. The caller keeps those lines and tells its client.
 //
 // The one error is a body whose text (after decompression) is larger than
 // `max_decompressed_bytes`: kTooLarge, for the caller to answer 413. Only the bytes the split
-// actually reads count, so a body that stops early at a too-long line below the cap is not an
-// error. Lines may already have gone to the callback when the error comes: collect them and use
-// them only on success. Memory stays bounded whatever the body inflates to (one 64 KiB inflate
-// buffer plus at most one carried line).
+// actually reads count (the skipped rest of a cut line included). Lines may already have gone
+// to the callback when the error comes: collect them and use them only on success. Memory stays
+// bounded whatever the body inflates to (one 64 KiB inflate buffer plus at most one carried
+// line).
 //
 // Thread-safe: no shared state; call from any number of threads at once.
 #include <cstddef>
@@ -37,9 +40,10 @@ struct SplitOptions {
 };
 
 struct SplitResult {
-  size_t lines = 0;         // lines passed to the callback
-  bool gzip = false;        // the body was read as gzip
-  std::string stop_reason;  // empty when the whole body was split; otherwise why it stopped early
+  size_t lines = 0;            // lines passed to the callback
+  size_t truncated_lines = 0;  // of those, lines cut to kMaxLineBytes
+  bool gzip = false;           // the body was read as gzip
+  std::string stop_reason;     // empty when the whole body was read; else the gzip fault
 };
 
 enum class SplitErrorKind {

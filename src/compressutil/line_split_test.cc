@@ -106,7 +106,7 @@ TEST(LineSplitTest, BodiesTable) {
   struct Case {
     std::string name, text;
     std::vector<std::string> plain, gzip;
-    bool stops = false;
+    size_t truncated = 0;
   };
   const std::vector<Case> cases = {
       {"lf", "a\nb\nc\n", {"a", "b", "c"}, {"a", "b", "c"}},
@@ -130,27 +130,41 @@ TEST(LineSplitTest, BodiesTable) {
        {cr_at_limit, "last"},
        {cr_at_limit, "last"}},
       {"last line at the limit", "first\n" + at_limit, {"first", at_limit}, {"first", at_limit}},
-      {"one byte over", "first\n" + at_limit + "z\nlast\n", {"first"}, {"first"}, true},
-      {"over by its cr", "first\n" + at_limit + "\r\nlast\n", {"first"}, {"first"}, true},
-      {"last line over", "first\n" + at_limit + "z", {"first"}, {"first"}, true},
+      {"one byte over",
+       "first\n" + at_limit + "z\nlast\n",
+       {"first", at_limit, "last"},
+       {"first", at_limit, "last"},
+       1},
+      {"over by its cr",
+       "first\n" + at_limit + "\r\nlast\n",
+       {"first", at_limit, "last"},
+       {"first", at_limit, "last"},
+       1},
+      {"last line over", "first\n" + at_limit + "z", {"first", at_limit}, {"first", at_limit}, 1},
       {"70000-byte second line",
        "first\n" + std::string(70000, 'q') + "\nthird\n",
-       {"first"},
-       {"first"},
-       true},
-      {"over-long first line", std::string(70000, 'q') + "\nsecond\n", {}, {}, true},
+       {"first", std::string(kMaxLineBytes, 'q'), "third"},
+       {"first", std::string(kMaxLineBytes, 'q'), "third"},
+       1},
+      {"over-long first line",
+       std::string(70000, 'q') + "\nsecond\n",
+       {std::string(kMaxLineBytes, 'q'), "second"},
+       {std::string(kMaxLineBytes, 'q'), "second"},
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Split plain = SplitBody(c.text);
     EXPECT_THAT(plain.lines, ElementsAreArray(c.plain));
     EXPECT_FALSE(plain.result.gzip);
-    EXPECT_EQ(!plain.result.stop_reason.empty(), c.stops) << plain.result.stop_reason;
+    EXPECT_EQ(plain.result.truncated_lines, c.truncated);
+    EXPECT_EQ(plain.result.stop_reason, "");
 
     Split gz = SplitBody(Gzip(c.text));
     EXPECT_THAT(gz.lines, ElementsAreArray(c.gzip));
     EXPECT_TRUE(gz.result.gzip);
-    EXPECT_EQ(!gz.result.stop_reason.empty(), c.stops) << gz.result.stop_reason;
+    EXPECT_EQ(gz.result.truncated_lines, c.truncated);
+    EXPECT_EQ(gz.result.stop_reason, "");
   }
 }
 
@@ -254,17 +268,15 @@ TEST(LineSplitTest, TruncatedGzipKeepsWhatWasInflated) {
   EXPECT_TRUE(lines[n - 1].starts_with(s.lines.back()));
 }
 
-TEST(LineSplitTest, OnlyTheGzipStopIsLogged) {
+TEST(LineSplitTest, OnlyTheGzipFaultIsLoggedNotACutLine) {
   const std::string text = "first\n" + std::string(70000, 'q') + "\n";
-  testing::internal::CaptureStderr();
-  Split plain = SplitBody(text);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-  EXPECT_EQ(plain.result.stop_reason, "line 2 is longer than 65535 bytes");
-
-  testing::internal::CaptureStderr();
-  SplitBody(Gzip(text));
-  EXPECT_THAT(testing::internal::GetCapturedStderr(),
-              HasSubstr("error reading gzip body: line 2 is longer than 65535 bytes"));
+  for (bool gz : {false, true}) {
+    testing::internal::CaptureStderr();
+    Split s = SplitBody(gz ? Gzip(text) : text);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(s.result.stop_reason, "");
+    EXPECT_EQ(s.result.truncated_lines, 1u);
+  }
 }
 
 TEST(LineSplitTest, DecompressedSizeCap) {
@@ -281,11 +293,12 @@ TEST(LineSplitTest, DecompressedSizeCap) {
     EXPECT_EQ(r.error().kind, SplitErrorKind::kTooLarge);
     EXPECT_THAT(r.error().message, HasSubstr(fmt::format("more than {} bytes", size - 1)));
 
-    // A split that stops at a too-long line before reaching the cap reads no further.
-    std::string stopping = "a\n" + std::string(70000, 'q') + "\n" + text;
-    Split s = SplitBody(gz ? Gzip(stopping) : stopping, {.max_decompressed_bytes = 100000});
-    EXPECT_THAT(s.lines, ElementsAre("a"));
-    EXPECT_FALSE(s.result.stop_reason.empty());
+    // The skipped rest of a cut line counts toward the cap like any other byte.
+    std::string long_line = "a\n" + std::string(200000, 'q') + "\nb\n";
+    auto cut = SplitLines(gz ? Gzip(long_line) : long_line, {.max_decompressed_bytes = 100000},
+                          [](std::string_view) {});
+    ASSERT_FALSE(cut.has_value());
+    EXPECT_EQ(cut.error().kind, SplitErrorKind::kTooLarge);
   }
 }
 

@@ -1,28 +1,49 @@
 #include "compressutil/line_splitter.h"
 
-#include <fmt/format.h>
-
 #include <cstring>
 
 #include "compressutil/white_space.h"
+#include "strutil/utf8.h"
 
 namespace qm::compressutil {
+namespace {
+
+const char* FindLf(std::string_view s) {
+  return s.empty() ? nullptr : static_cast<const char*>(std::memchr(s.data(), '\n', s.size()));
+}
+
+}  // namespace
 
 void LineSplitter::Split(std::string_view piece, bool last) {
-  if (stopped_ || finished_) return;
+  if (finished_) return;
   finished_ = last;
   size_t pos = 0;
-  if (!carry_.empty()) {
-    // Complete the line begun in an earlier piece.
-    const void* lf = piece.empty() ? nullptr : std::memchr(piece.data(), '\n', piece.size());
-    size_t take = lf ? static_cast<const char*>(lf) - piece.data() : piece.size();
-    // Checked before appending, so the carry never grows past the limit.
-    if (carry_.size() + take > kMaxLineBytes) return Stop();
-    carry_.append(piece.data(), take);
-    if (!lf && !last) return;
-    Emit(carry_, lf != nullptr);
-    carry_.clear();
+  if (skipping_) {
+    // The rest of a cut line: dropped up to its LF.
+    const char* lf = FindLf(piece);
     if (!lf) return;
+    skipping_ = false;
+    pos = lf - piece.data() + 1;
+  } else if (!carry_.empty()) {
+    // Complete the line begun in an earlier piece.
+    const char* lf = FindLf(piece);
+    size_t take = lf ? lf - piece.data() : piece.size();
+    if (carry_.size() + take > kMaxLineBytes) {
+      // One byte past the limit is enough to place the cut; the carry never grows further.
+      carry_.append(piece.data(), kMaxLineBytes + 1 - carry_.size());
+      EmitCut(carry_);
+      carry_.clear();
+      if (!lf) {
+        skipping_ = !last;
+        return;
+      }
+    } else {
+      carry_.append(piece.data(), take);
+      if (!lf && !last) return;
+      Emit(carry_, lf != nullptr);
+      carry_.clear();
+      if (!lf) return;
+    }
     pos = take + 1;
   }
   while (pos < piece.size()) {
@@ -30,8 +51,16 @@ void LineSplitter::Split(std::string_view piece, bool last) {
     size_t left = piece.size() - pos;
     const void* lf = std::memchr(begin, '\n', left);
     size_t len = lf ? static_cast<const char*>(lf) - begin : left;
-    // A line that is already too long without its end is dropped without waiting for the rest.
-    if (len > kMaxLineBytes) return Stop();
+    // A line already too long without its end is cut without waiting for the rest.
+    if (len > kMaxLineBytes) {
+      EmitCut({begin, len});
+      if (!lf) {
+        skipping_ = !last;
+        return;
+      }
+      pos += len + 1;
+      continue;
+    }
     if (!lf) {
       if (last) {
         Emit({begin, len}, false);
@@ -46,7 +75,6 @@ void LineSplitter::Split(std::string_view piece, bool last) {
 }
 
 void LineSplitter::Emit(std::string_view line, bool had_lf) {
-  ++line_no_;
   if (had_lf && !line.empty() && line.back() == '\r') line.remove_suffix(1);
   if (mode_ == Mode::kTrim) {
     line = TrimWhiteSpace(line);
@@ -58,11 +86,9 @@ void LineSplitter::Emit(std::string_view line, bool had_lf) {
   (*on_line_)(line);
 }
 
-void LineSplitter::Stop() {
-  stopped_ = true;
-  stop_reason_ = fmt::format("line {} is longer than {} bytes", line_no_ + 1, kMaxLineBytes);
-  carry_.clear();
-  carry_.shrink_to_fit();
+void LineSplitter::EmitCut(std::string_view line) {
+  ++truncated_;
+  Emit(line.substr(0, strutil::Utf8PrefixLength(line, kMaxLineBytes)), false);
 }
 
 }  // namespace qm::compressutil

@@ -14,7 +14,7 @@ using ::testing::IsEmpty;
 
 struct Outcome {
   std::vector<std::string> lines;
-  bool stopped = false;
+  size_t truncated = 0;
 };
 
 // Feeds `text` in pieces of `step` bytes (0: all at once), ending with Finish() or FeedLast().
@@ -34,7 +34,7 @@ Outcome Split(LineSplitter::Mode mode, std::string_view text, size_t step, bool 
     s.Feed(text.substr(pos));
     s.Finish();
   }
-  out.stopped = s.stopped();
+  out.truncated = s.truncated();
   EXPECT_EQ(s.lines(), out.lines.size());
   return out;
 }
@@ -47,10 +47,11 @@ TEST(LineSplitterTest, PiecesCutAnywhereGiveTheSameLines) {
       " a \r\n\r\n\n  \n b\r\r\nc\r",
       "one\n" + at_limit + "\ntwo\n",
       std::string(kMaxLineBytes - 1, 'y') + "\r\nafter",
-      "one\n" + at_limit + "z\ntwo\n",   // over by one: stops after "one"
+      "one\n" + at_limit + "z\ntwo\n",   // over by one: cut, then "two"
       "one\n" + at_limit + "\r\ntwo\n",  // the CR counts
       "one\n" + at_limit + "z",          // a last line without LF counts too
       "one\n" + std::string(200000, 'q') + "\ntwo\n",
+      std::string(kMaxLineBytes - 1, 'e') + "\xE2\x82\xAC tail\nnext",  // a character at the cut
   };
   const size_t steps[] = {1, 2, 3, 7, 4096, kMaxLineBytes, kMaxLineBytes + 1, 65536 * 2};
   for (auto mode : {LineSplitter::Mode::kKeep, LineSplitter::Mode::kTrim}) {
@@ -60,7 +61,7 @@ TEST(LineSplitterTest, PiecesCutAnywhereGiveTheSameLines) {
         for (bool feed_last : {false, true}) {
           Outcome cut = Split(mode, text, step, feed_last);
           EXPECT_EQ(cut.lines, whole.lines) << "step " << step << " text size " << text.size();
-          EXPECT_EQ(cut.stopped, whole.stopped);
+          EXPECT_EQ(cut.truncated, whole.truncated);
         }
       }
     }
@@ -75,20 +76,22 @@ TEST(LineSplitterTest, LimitCountsTheCarriageReturnButNotTheLineFeed) {
   EXPECT_THAT(Split(LineSplitter::Mode::kKeep, with_cr + "\r\nb", 5, false).lines,
               ElementsAre(with_cr, "b"));
   Outcome over = Split(LineSplitter::Mode::kKeep, "a\n" + at_limit + "\r\nb\n", 5, false);
-  EXPECT_THAT(over.lines, ElementsAre("a"));
-  EXPECT_TRUE(over.stopped);
+  EXPECT_THAT(over.lines, ElementsAre("a", at_limit, "b"));
+  EXPECT_EQ(over.truncated, 1u);
 }
 
-TEST(LineSplitterTest, StopReasonNamesTheLine) {
-  LineCallback cb = [](std::string_view) {};
-  LineSplitter s(LineSplitter::Mode::kTrim, cb);
-  s.Feed("a\n\n");
-  EXPECT_EQ(s.stop_reason(), "");
-  s.Feed(std::string(kMaxLineBytes + 1, 'x'));
-  EXPECT_TRUE(s.stopped());
-  EXPECT_EQ(s.stop_reason(), "line 3 is longer than 65535 bytes");
-  s.FeedLast("\nlater\n");  // ignored once stopped
-  EXPECT_EQ(s.lines(), 1u);
+TEST(LineSplitterTest, LongLinesAreCutAtACharacterAndTheRestOfTheTextIsKept) {
+  const std::string euro = "\xE2\x82\xAC";
+  // The limit falls inside the euro sign: the cut keeps none of its bytes.
+  const std::string head(kMaxLineBytes - 1, 'e');
+  const std::string text = "a\n" + head + euro + std::string(100000, 'r') + "\n\n" +
+                           std::string(kMaxLineBytes + 5, 's') + "\nlast";
+  for (size_t step : {size_t{0}, size_t{1000}, size_t{kMaxLineBytes}}) {
+    Outcome o = Split(LineSplitter::Mode::kTrim, text, step, true);
+    EXPECT_THAT(o.lines, ElementsAre("a", head, std::string(kMaxLineBytes, 's'), "last"))
+        << step;
+    EXPECT_EQ(o.truncated, 2u);
+  }
 }
 
 TEST(LineSplitterTest, NothingAfterTheEnd) {

@@ -99,6 +99,13 @@ class ServerCore {
     return live;
   }
 
+  // True when max_connections are open (connections count while they are registered).
+  bool AtConnectionLimit() {
+    if (options.max_connections == 0) return false;
+    std::lock_guard lock(mu_);
+    return conns_.size() >= options.max_connections;
+  }
+
   void AcceptorClosed() {
     std::lock_guard lock(mu_);
     acceptor_closed_ = true;
@@ -264,11 +271,30 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
         return Reject(500, "Internal Server Error");
       }
     }
+    if (core_.options.refuse_early) {
+      Response early;
+      bool refuse = false;
+      try {
+        refuse = core_.options.refuse_early(req_, early);
+      } catch (const std::exception& e) {
+        QM_LOG("http: panic serving {}: {}", remote_addr_, e.what());
+        return Reject(500, "Internal Server Error");
+      } catch (...) {
+        QM_LOG("http: panic serving {}: unknown exception", remote_addr_);
+        return Reject(500, "Internal Server Error");
+      }
+      if (refuse) return RejectWith(std::move(early));
+    }
     if (auto length = parser_->content_length(); length && *length > cap) {
       return Reject(413, "Request Entity Too Large");
     }
     parser_->body_limit(static_cast<uint64_t>(cap));
     if (parser_->is_done()) return Dispatch();
+    body_hold_ = BodyHold(core_.options.body_budget);
+    // A declared length is taken before a byte of the body is read.
+    if (auto length = parser_->content_length(); length && !body_hold_.GrowTo(*length)) {
+      return RejectBusy();
+    }
 
     if (version_ >= 11 && EqualsIgnoreCase(req_.Header("Expect"), "100-continue")) {
       // The client waits for this before sending the body; sent only once the cap allows it.
@@ -304,6 +330,8 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
       if (IsHttpParseError(ec)) return Reject(400, "Bad Request");
       return Close();
     }
+    // A chunked body takes its bytes as they arrive.
+    if (!body_hold_.GrowTo(parser_->get().body().size())) return RejectBusy();
     if (!parser_->is_done()) return ReadBodySome();
     Dispatch();
   }
@@ -323,6 +351,7 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     Response res;
     bool failed = RunHandlerContained(core_.handler, req_, res, remote_addr_);
     req_ = Request{};  // releases the pipeline's per-request data here, off the I/O thread
+    body_hold_.Reset();
     if constexpr (!StreamTraits<Stream>::kTls) {
       // A plain socket is written from here as far as it takes the answer without waiting,
       // so the client does not also wait for the hand-back to the I/O thread; that thread
@@ -391,8 +420,21 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
   void Reject(int status, std::string_view message) {
     Response res;
     PlainError(res, status, message);
+    RejectWith(std::move(res));
+  }
+
+  void RejectWith(Response res) {
     parser_.reset();
+    body_hold_.Reset();
     WriteResponse(std::move(res), /*close=*/true);
+  }
+
+  // The shared body budget is spent: the client may try again shortly.
+  void RejectBusy() {
+    Response res;
+    PlainError(res, 503, "Service Unavailable: too many request bodies in memory, try again later");
+    res.SetHeader("Retry-After", "5");
+    RejectWith(std::move(res));
   }
 
   void WriteResponse(Response res, bool close) {
@@ -487,6 +529,8 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
 
   void Close() {
     phase_ = Phase::kClosed;
+    parser_.reset();
+    body_hold_.Reset();
     beast::get_lowest_layer(stream_).close();
   }
 
@@ -502,8 +546,9 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
   TimePoint write_deadline_{};
   size_t drained_ = 0;
 
-  // The request being read / handled.
+  // The request being read / handled, and its share of the body budget.
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  BodyHold body_hold_;
   Request req_;
   unsigned version_ = 11;
   bool head_ = false;

@@ -212,6 +212,10 @@ int H2Session::OnDataChunk(nghttp2_session*, uint8_t, int32_t stream_id, const u
     self->Reject(*s, 413, "Request Entity Too Large");
     return 0;
   }
+  if (!s->hold.GrowTo(s->req.body.size() + len)) {
+    self->Reject(*s, 503, "Service Unavailable: too many request bodies in memory, try again later");
+    return 0;
+  }
   s->req.body.append(reinterpret_cast<const char*>(data), len);
   return 0;
 }
@@ -291,6 +295,21 @@ void H2Session::HeadersDone(Stream& s, bool end_stream) {
                           (parsed.ec == std::errc() && declared > s.body_cap))) {
     return Reject(s, 413, "Request Entity Too Large");
   }
+  if (core_.options.refuse_early) {
+    Response early;
+    bool refuse = false;
+    try {
+      refuse = core_.options.refuse_early(req, early);
+    } catch (...) {
+      QM_LOG("http: panic serving {}: exception before the body", remote_addr_);
+      return Reject(s, 500, "Internal Server Error");
+    }
+    if (refuse) return RejectWith(s, std::move(early));
+  }
+  s.hold = BodyHold(core_.options.body_budget);
+  if (!length.empty() && declared > 0 && !s.hold.GrowTo(declared)) {
+    return Reject(s, 503, "Service Unavailable: too many request bodies in memory, try again later");
+  }
   if (!end_stream && EqualsIgnoreCase(req.Header("expect"), "100-continue")) {
     static const std::string kStatus = ":status", k100 = "100";
     nghttp2_nv nv = MakeNv(kStatus, k100);
@@ -305,10 +324,16 @@ void H2Session::RequestDone(Stream& s) {
 }
 
 void H2Session::Reject(Stream& s, int status, std::string_view message) {
-  s.reject_status = status;
-  s.req = Request{};
   Response res;
   PlainError(res, status, message);
+  if (status == 503) res.SetHeader("Retry-After", "5");
+  RejectWith(s, std::move(res));
+}
+
+void H2Session::RejectWith(Stream& s, Response res) {
+  s.reject_status = res.status;
+  s.req = Request{};
+  s.hold.Reset();
   SubmitResponse(s, std::move(res));
 }
 
@@ -325,8 +350,11 @@ void H2Session::Dispatch(Stream& s) {
 
 void H2Session::RunOnPool(Stream& s) {
   ++in_flight_;
-  core_.pool.Submit([self = shared_from_this(), id = s.id, req = std::move(s.req)]() mutable {
+  // The pool takes copyable tasks: the body's share of the budget rides in a shared_ptr.
+  core_.pool.Submit([self = shared_from_this(), id = s.id, req = std::move(s.req),
+                     hold = std::make_shared<BodyHold>(std::move(s.hold))]() mutable {
     self->RunHandler(id, std::move(req));
+    hold->Reset();  // the body is gone with the request
   });
   s.req = Request{};
 }

@@ -95,6 +95,7 @@ class H2Session : public ConnectionBase, public std::enable_shared_from_this<H2S
     TimePoint write_deadline = TimePoint::max();
     std::string res_body;
     size_t res_offset = 0;
+    BodyHold hold;  // the body's share of Options::body_budget
   };
 
   bool Init();
@@ -117,6 +118,7 @@ class H2Session : public ConnectionBase, public std::enable_shared_from_this<H2S
   void HeadersDone(Stream& s, bool end_stream);
   void RequestDone(Stream& s);
   void Reject(Stream& s, int status, std::string_view message);
+  void RejectWith(Stream& s, Response res);
   void MaybeStopUpload(Stream& s);
   void Dispatch(Stream& s);
   void RunOnPool(Stream& s);

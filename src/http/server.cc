@@ -190,6 +190,8 @@ class ServerImpl {
     boost::system::error_code ec;
     auto remote = socket.remote_endpoint(ec);
     if (ec) return;  // already gone
+    // Over the limit: dropping the socket closes it before anything is read or held.
+    if (core_.AtConnectionLimit()) return;
     socket.set_option(tcp::no_delay(true), ec);
     auto [addr, ip] = FormatEndpoint(remote);
     if (core_.options.tls) {

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "http/body_budget.h"
 
 namespace qm::http {
 
@@ -101,6 +102,18 @@ struct Options {
   // Per-request cap decided once the header is read (req.body is still empty). Runs on an I/O
   // thread, so it must be quick; may be null.
   std::function<size_t(const Request&)> body_limit;
+
+  // Called once a request's header is in, before its body is read (on an I/O thread, so it
+  // must be quick; may be null). Returning true answers with the `Response` it filled, and
+  // the connection closes after it: a request that will be refused never has its body read.
+  std::function<bool(const Request&, Response&)> refuse_early;
+  // Shared bound on request-body bytes in memory (body_budget.h); null for none. A body
+  // with a Content-Length takes its length before it is read, a chunked one as it arrives;
+  // the bytes are given back once the handler has run. Beyond the bound: 503 with
+  // "Retry-After", then the connection closes.
+  std::shared_ptr<BodyBudget> body_budget;
+  // Most connections open at once (0: no limit); one accepted beyond it is closed at once.
+  size_t max_connections = 0;
 
   // When set, every connection is TLS with this context (HTTPS), and req.tls is true.
   std::shared_ptr<TlsContext> tls;

@@ -12,6 +12,9 @@
 //   POST   /api/v1/log/:source         LogHandler            open (the token is the credential)
 //   POST   /api/v1/ingest_logs         IngestLogHandler      open, body cap IngestBodyLimit()
 //   POST   /api/v1/ingest_logs/:token  IngestLogHandler      open, body cap IngestBodyLimit()
+#include <map>
+#include <string>
+
 #include "http/server.h"
 #include "web/context.h"
 
@@ -29,5 +32,14 @@ void LogHandler(const web::WebContext& ctx, http::Request& req, http::Response& 
 // Bulk: the body (plain or gzip) split into lines, queued as one batch before the answer
 // {"logs_ingested": N}. Token from :token or "Authorization: Bearer <token>".
 void IngestLogHandler(const web::WebContext& ctx, http::Request& req, http::Response& res);
+
+// The two ingest endpoints' check once the request header is in, before the body is read:
+// true (with `res` filled) for a token that is not a live source's (400, as the handlers
+// answer) or when the token set cannot be read (503 with Retry-After). `params` are the
+// route's path parameters (:source or :token; the bulk endpoint also takes a bearer token).
+class LogService;
+bool RefuseUnknownIngestToken(LogService& logs, const http::Request& req,
+                              const std::map<std::string, std::string>& params,
+                              http::Response& res);
 
 }  // namespace qm::logs

@@ -2,6 +2,9 @@
 // source's ingest queue. A 200 from the bulk endpoint means the batch is on disk.
 #include <algorithm>
 #include <ctime>
+#include <map>
+
+#include <nlohmann/json.hpp>
 
 #include "compressutil/line_split.h"
 #include "core/log.h"
@@ -17,12 +20,49 @@ std::string Param(const http::Request& req, const char* name) {
   return it == req.params.end() ? "" : it->second;
 }
 
+constexpr std::string_view kTokensUnreadable =
+    "log source tokens could not be read, try again later";
+
+// The bulk endpoint's token: the :token path parameter, else the bearer token.
+std::string IngestToken(const http::Request& req, const std::map<std::string, std::string>& params) {
+  auto it = params.find("token");
+  if (it != params.end() && !it->second.empty()) return it->second;
+  return GetBearerToken(req.Header("Authorization"));
+}
+
 }  // namespace
+
+bool RefuseUnknownIngestToken(LogService& logs, const http::Request& req,
+                              const std::map<std::string, std::string>& params,
+                              http::Response& res) {
+  std::string token;
+  const char* message = "invalid user token";
+  if (auto it = params.find("source"); it != params.end()) {
+    token = it->second;  // the single-line endpoint
+    message = R"({"error": "invalid log source"})";
+  } else {
+    token = IngestToken(req, params);
+  }
+  auto known = logs.SourceTokenKnown(token);
+  if (!known) {
+    http::PlainError(res, 503, kTokensUnreadable);
+    res.SetHeader("Retry-After", "5");
+    return true;
+  }
+  if (*known) return false;
+  http::PlainError(res, 400, message);
+  return true;
+}
 
 void LogHandler(const web::WebContext& ctx, http::Request& req, http::Response& res) {
   LogService& logs = *ctx.env.Logs;
   std::string token = Param(req, "source");
-  if (!logs.IsSourceToken(token)) {
+  auto known = logs.SourceTokenKnown(token);
+  if (!known) {
+    http::PlainError(res, 503, kTokensUnreadable);
+    return;
+  }
+  if (!*known) {
     http::PlainError(res, 400, R"({"error": "invalid log source"})");
     return;
   }
@@ -43,9 +83,13 @@ void LogHandler(const web::WebContext& ctx, http::Request& req, http::Response& 
 
 void IngestLogHandler(const web::WebContext& ctx, http::Request& req, http::Response& res) {
   LogService& logs = *ctx.env.Logs;
-  std::string token = Param(req, "token");
-  if (token.empty()) token = GetBearerToken(req.Header("Authorization"));
-  if (token.empty() || !logs.IsSourceToken(token)) {
+  std::string token = IngestToken(req, req.params);
+  auto known = logs.SourceTokenKnown(token);
+  if (!known) {
+    http::PlainError(res, 503, kTokensUnreadable);
+    return;
+  }
+  if (!*known) {
     http::PlainError(res, 400, "invalid user token");
     return;
   }
@@ -71,11 +115,20 @@ void IngestLogHandler(const web::WebContext& ctx, http::Request& req, http::Resp
     return;
   }
   size_t lines = item.size();
+  logs.metrics().AddTruncatedLines(split->truncated_lines);
   // One item per request, even an empty one (the worker counts and skips it).
   std::string name = token + "/" + std::string(kIngestQueueKind);
   if (auto st = logs.AppendToQueue(name, item.Finish()); !st) {
     QM_LOG("ERROR queueing batch for {}: {}", token, st.error().message);
     http::PlainError(res, 500, st.error().message);
+    return;
+  }
+  if (!split->stop_reason.empty()) {
+    // A corrupt or cut-off gzip body: the lines before the fault are stored, and the client
+    // is told the body was not taken whole, with how many lines were.
+    res.status = 400;
+    res.body = fmt::format("{{\"logs_ingested\": {}, \"error\": {}}}", lines,
+                           nlohmann::json(split->stop_reason).dump());
     return;
   }
   res.body = fmt::format("{{\"logs_ingested\": {}}}", lines);

@@ -136,9 +136,10 @@ void SourceCreateHandler(const web::WebContext& ctx, http::Request& req, http::R
     http::PlainError(res, 400, "must provide name");
     return;
   }
-  if (!UsableToken(s.Token)) {
+  if (!ValidNewToken(s.Token)) {
     http::PlainError(res, 400,
-                     "token must name one directory: not empty, not \".\" or \"..\", no \"/\"");
+                     fmt::format("token must be {} to {} characters of A-Z, a-z, 0-9, \"-\" and \"_\"",
+                                 kMinNewTokenLength, kMaxNewTokenLength));
     return;
   }
   if (auto st = record::Insert(*ctx.env.GDB, s); !st) {

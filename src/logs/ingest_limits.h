@@ -19,6 +19,10 @@ struct IngestLimits {
   static IngestLimits FromEnvironment();
 };
 
+// The positive decimal count in environment variable `name`; `fallback` when it is unset, and
+// also (with a "WARN:" log line) when it is not a positive decimal count.
+uint64_t PositiveCountFromEnv(const char* name, uint64_t fallback);
+
 // The body cap for the bulk ingest routes: IngestLimits::FromEnvironment().max_body_bytes.
 size_t IngestBodyLimit();
 

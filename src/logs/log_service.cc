@@ -28,7 +28,7 @@ LogService::~LogService() { Shutdown(); }
 
 // ---- source token set -----------------------------------------------------------------
 
-LogService::TokenSet LogService::SourceIDsFromCache() {
+Result<LogService::TokenSet> LogService::SourceIDsFromCache() {
   if (auto cached = cache_.GetAs<TokenSet>(kSourceTokensCacheKey)) return *cached;
   uint64_t generation;
   {
@@ -38,7 +38,7 @@ LogService::TokenSet LogService::SourceIDsFromCache() {
   auto rows = main_db_.Query("select distinct(token) from log_sources where deleted_at is null");
   if (!rows) {
     QM_LOG("ERROR reading log source tokens: {}", rows.error().message);
-    return std::make_shared<const strutil::Set>();
+    return Failf("reading log source tokens: {}", rows.error().message);
   }
   auto set = std::make_shared<strutil::Set>();
   for (const auto& row : *rows) set->Include(row.Text("token"));
@@ -62,9 +62,15 @@ bool LogService::Removed(std::string_view token) const {
   return removed_tokens_.Has(token);
 }
 
-bool LogService::IsSourceToken(std::string_view token) {
+Result<bool> LogService::SourceTokenKnown(std::string_view token) {
   if (token.empty()) return false;
-  return SourceIDsFromCache()->Has(token) && !Removed(token);
+  auto set = SourceIDsFromCache();
+  if (!set) return std::unexpected(set.error());
+  return (*set)->Has(token) && !Removed(token);
+}
+
+bool LogService::IsSourceToken(std::string_view token) {
+  return SourceTokenKnown(token).value_or(false);
 }
 
 // ---- log stores -----------------------------------------------------------------------
@@ -73,7 +79,9 @@ Result<std::shared_ptr<LogStore>> LogService::GetLogDB(const std::string& token)
   if (token.empty()) return Fail("sourceID was blank");
   // The token becomes a directory name: only a live source's token (a single path component
   // by construction) may get that far.
-  if (!IsSourceToken(token)) return Failf("no log source with token {}", token);
+  auto known = SourceTokenKnown(token);
+  if (!known) return std::unexpected(known.error());
+  if (!*known) return Failf("no log source with token {}", token);
   return log_db_map_.GetOrOpen(token, [&]() -> Result<std::shared_ptr<LogStore>> {
     // Checked again under the registry lock: RemoveSource marks the token before it empties
     // the registry, so a store can never be reopened after its removal began.
@@ -101,9 +109,10 @@ Result<std::shared_ptr<LogService::QueueEntry>> LogService::GetQueueEntry(const 
   }
   std::string token = name.substr(0, slash);
   std::string kind = name.substr(slash + 1);
-  if (!UsableToken(token) || !IsSourceToken(token)) {
-    return Failf("no log source with token {}", token);
-  }
+  if (!UsableToken(token)) return Failf("no log source with token {}", token);
+  auto known = SourceTokenKnown(token);
+  if (!known) return std::unexpected(known.error());
+  if (!*known) return Failf("no log source with token {}", token);
   bool opened = false;
   auto entry = queue_map_.GetOrOpen(name, [&]() -> Result<std::shared_ptr<QueueEntry>> {
     if (Removed(token)) return Failf("log source {} was removed", token);
@@ -163,6 +172,24 @@ void LogService::SetSearchIndexProcessor(ItemProcessor processor) {
 
 // ---- source removal -------------------------------------------------------------------
 
+namespace {
+
+// Whether `dir` is a source's own directory: a real directory (not a link), not one of the
+// server's own entries, holding the store or a queue. Anything else is left alone, so a
+// token that happens to name another file can never make a removal delete it.
+bool HoldsSourceStore(const fs::path& dir, std::string_view token) {
+  if (ReservedDataName(token)) return false;
+  std::error_code ec;
+  auto status = fs::symlink_status(dir, ec);
+  if (ec || !fs::is_directory(status)) return false;
+  for (std::string_view entry : {std::string_view("logs.db"), kIngestQueueKind, kSearchIndexQueueKind}) {
+    if (fs::exists(dir / entry, ec)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 Status LogService::RemoveSource(const std::string& token) {
   if (!UsableToken(token)) return Failf("invalid log source token {}", token);
   {
@@ -204,9 +231,14 @@ Status LogService::RemoveSource(const std::string& token) {
   }
   for (auto& hook : hooks) hook(token);
 
+  const fs::path dir = fs::path(options_.data_dir) / token;
+  if (!HoldsSourceStore(dir, token)) {
+    QM_LOG("WARN: not removing {}: it is not a log source's directory", dir.string());
+    return Ok();
+  }
   std::error_code ec;
-  fs::remove_all(fs::path(options_.data_dir) / token, ec);
-  if (ec) return Failf("removing {}: {}", (fs::path(options_.data_dir) / token).string(), ec.message());
+  fs::remove_all(dir, ec);
+  if (ec) return Failf("removing {}: {}", dir.string(), ec.message());
   return Ok();
 }
 

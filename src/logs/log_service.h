@@ -63,6 +63,10 @@ struct LogServiceOptions {
   // Beyond this many buffered lines (queues failing for a long time) the single-line endpoint
   // answers 503 instead of growing memory without bound.
   size_t single_buffer_limit = 200'000;
+  // The same bound in bytes of buffered text, so large lines cannot grow memory past it.
+  size_t single_buffer_byte_limit = size_t{256} << 20;
+  // Largest queue item a flush makes (far below the queue's own 1 GiB item limit).
+  size_t single_flush_item_bytes = size_t{64} << 20;
 
   // Queue workers.
   std::chrono::milliseconds starter_period{1000};
@@ -105,9 +109,13 @@ class LogService {
 
   // ---- source token set ---------------------------------------------------------------
   // The token set from the process cache, read from the main database when missing. A
-  // failed read is logged and gives an empty set that is not cached.
-  TokenSet SourceIDsFromCache();
-  // True when `token` is the token of a live source (and was not removed in this process).
+  // failed read (busy, I/O) is an error, never an empty set: callers must not take it as
+  // "no such source" (nothing is cached then).
+  Result<TokenSet> SourceIDsFromCache();
+  // Whether `token` is the token of a live source (and was not removed in this process); an
+  // error when the token set could not be read.
+  Result<bool> SourceTokenKnown(std::string_view token);
+  // SourceTokenKnown, with a failed read taken as "no" (for callers that only refuse).
   bool IsSourceToken(std::string_view token);
   // Drops the cached set; call after a source is created. A read that raced with the drop
   // does not put its stale set back.
@@ -115,8 +123,8 @@ class LogService {
 
   // ---- log stores -----------------------------------------------------------------------
   // The store of a live source, opened (and created) on first use. Fails with "sourceID was
-  // blank" for an empty token and with an error for any other token that is not a live
-  // source; neither touches the disk.
+  // blank" for an empty token, with an error for any other token that is not a live source
+  // and when the token set cannot be read; none of these touches the disk.
   Result<std::shared_ptr<LogStore>> GetLogDB(const std::string& token);
   // The registry entry only (nullptr when the store was not opened yet).
   std::shared_ptr<LogStore> FindLogDB(const std::string& token) const;
@@ -135,11 +143,14 @@ class LogService {
 
   // ---- single-line buffer ---------------------------------------------------------------
   enum class SingleLogResult { kAccepted, kBufferFull, kShuttingDown };
-  // Appends one line (no disk work). At the flush threshold the flush task is woken.
+  // Appends one line (no disk work). At the flush threshold the flush task is woken. Full
+  // when single_buffer_limit lines or single_buffer_byte_limit bytes are buffered.
   SingleLogResult AddSingleLog(std::string token, std::string msg, int64_t timestamp);
-  // Moves the buffer into the ingest queues, one item per source. Lines of a source whose
-  // queue cannot be used go back to the front of the buffer for the next flush; lines of a
-  // source that no longer exists are dropped with a log line. Serialised with itself.
+  // Moves the buffer into the ingest queues: per source, items of at most
+  // single_flush_item_bytes of lines each (a line larger than that is an item of its own).
+  // Lines of a source whose queue cannot be used (or whose token cannot be checked now) go
+  // back to the front of the buffer for the next flush; lines of a source that no longer
+  // exists are dropped with a log line. Serialised with itself.
   void flushSingleLogs();
   size_t SingleLogBuffered() const;
 
@@ -199,6 +210,7 @@ class LogService {
   // The single-line buffer.
   mutable std::mutex SingleLogBufferMu;
   std::vector<Logg> SingleLogBuffer;
+  size_t single_buffer_bytes_ = 0;  // message bytes in SingleLogBuffer
   std::condition_variable_any flush_cv_;
   bool flush_requested_ = false;
   bool accepting_single_ = true;

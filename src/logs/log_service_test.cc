@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <set>
+#include <thread>
 
 #include "logs/test_env.h"
 
@@ -217,6 +218,68 @@ TEST_F(LogServiceTest, AFlushQueuesOneItemPerSourceWithOnlyItsLines) {
       last = n;
     }
   }
+}
+
+TEST_F(LogServiceTest, AFailedTokenReadIsAnErrorAndQueuedBatchesWait) {
+  AddSource(kTok);
+  LogService& s = Service();
+  ASSERT_TRUE(s.Start());
+  const std::string name = std::string(kTok) + "/ingest-queue";
+  auto q = s.GetQueue(name);
+  ASSERT_TRUE(q);
+  // The token set cannot be read any more (a stand-in for a busy or failing database).
+  ASSERT_TRUE(db_->Exec("ALTER TABLE log_sources RENAME TO log_sources_away"));
+  s.DropSourceTokens();
+  EXPECT_FALSE(s.SourceTokenKnown(kTok).has_value());
+  EXPECT_FALSE(s.GetLogDB(kTok).has_value());
+
+  // A batch already queued is not dropped as if its source were gone...
+  ASSERT_TRUE((*q)->Append(Item(kTok, {"kept while the read fails"})));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // several worker polls
+  EXPECT_EQ((*q)->Length(), 1u);
+  // ...and neither are buffered single lines.
+  s.AddSingleLog(kTok, "single line", 1);
+  s.flushSingleLogs();
+  EXPECT_EQ(s.SingleLogBuffered(), 1u);
+
+  // Once the read works again both arrive.
+  ASSERT_TRUE(db_->Exec("ALTER TABLE log_sources_away RENAME TO log_sources"));
+  s.DropSourceTokens();
+  s.flushSingleLogs();
+  EXPECT_EQ(s.SingleLogBuffered(), 0u);
+  ASSERT_TRUE(Eventually([&] { return RowCountOf(kTok) == 2; }));
+}
+
+TEST_F(LogServiceTest, TheSingleLineBufferIsBoundedInBytesAndFlushesInItemsOfBoundedSize) {
+  AddSource(kTok);
+  LogServiceOptions o = FastOptions();
+  o.single_buffer_byte_limit = 1000;
+  o.single_flush_item_bytes = 450;
+  LogService& s = Service(o);  // not started: the items stay in the queue
+  const std::string line(190, 'L');
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_EQ(s.AddSingleLog(kTok, line + std::to_string(i), 1), LogService::SingleLogResult::kAccepted)
+        << i;
+  }
+  // 955 bytes buffered: another 191 do not fit.
+  EXPECT_EQ(s.AddSingleLog(kTok, line + "5", 1), LogService::SingleLogResult::kBufferFull);
+  s.flushSingleLogs();
+  auto q = s.GetQueue(std::string(kTok) + "/ingest-queue");
+  ASSERT_TRUE(q);
+  // Two lines of ~200 bytes per item: three items, lines in arrival order.
+  ASSERT_EQ((*q)->Length(), 3u);
+  auto items = (*q)->PeekBatch(10, size_t{1} << 20);
+  ASSERT_TRUE(items);
+  std::vector<std::string> order;
+  for (const auto& item : *items) {
+    auto batch = DecodeBatch(item);
+    ASSERT_TRUE(batch);
+    EXPECT_LE(batch->size(), 2u);
+    for (const Logg& l : *batch) order.push_back(l.Msg.substr(190));
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"0", "1", "2", "3", "4"}));
+  // Emptied by the flush: room again.
+  EXPECT_EQ(s.AddSingleLog(kTok, line, 1), LogService::SingleLogResult::kAccepted);
 }
 
 TEST_F(LogServiceTest, TheThousandthLineStartsAFlushWithoutWaitingForTheTick) {

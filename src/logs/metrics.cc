@@ -12,6 +12,12 @@ void IngestMetrics::IncrementSingleLogIngest() {
   metrics.MostRecentLogTime = std::chrono::system_clock::now();
 }
 
+void IngestMetrics::AddTruncatedLines(size_t n) {
+  if (n == 0) return;
+  std::lock_guard lock(MetricsMu);
+  metrics.TruncatedLineCount += static_cast<int64_t>(n);
+}
+
 nlohmann::ordered_json IngestMetrics::ToJson() {
   std::lock_guard lock(MetricsMu);
   nlohmann::ordered_json j;
@@ -22,6 +28,7 @@ nlohmann::ordered_json IngestMetrics::ToJson() {
   j["most_recent_log_time"] = Rfc3339Nano(metrics.MostRecentLogTime);
   j["oldest_log_time"] = Rfc3339Nano(metrics.OldestLogTime);
   j["total_logs_stored"] = metrics.TotalLogsStored;
+  j["truncated_line_count"] = metrics.TruncatedLineCount;
   return j;
 }
 

@@ -21,6 +21,7 @@ struct Metrics {
   std::optional<TimePoint> MostRecentLogTime;
   std::optional<TimePoint> OldestLogTime;
   int64_t TotalLogsStored = 0;
+  int64_t TruncatedLineCount = 0;  // lines cut to the line limit on ingest
 };
 
 struct IngestMetrics {
@@ -28,6 +29,7 @@ struct IngestMetrics {
   Metrics metrics;
 
   void IncrementSingleLogIngest();
+  void AddTruncatedLines(size_t n);
   // The record as /health shows it, keys in field order.
   nlohmann::ordered_json ToJson();
 };

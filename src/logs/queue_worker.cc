@@ -134,7 +134,9 @@ Status LogService::processIngestQueue(const std::string& queue_name,
   auto store = GetLogDB(token);
   if (!store) {
     QM_LOG("{}", store.error().message);
-    if (!IsSourceToken(token)) return Ok();  // the source is gone: drop the batches
+    // Dropped only when the source is known to be gone; a failed token read keeps them.
+    auto known = SourceTokenKnown(token);
+    if (known && !*known) return Ok();
     return std::unexpected(store.error());
   }
   return batchInsertLogs(**store, token, batches, metrics_);

@@ -5,6 +5,7 @@
 // threshold, shutdown) runs on the flush task or the shutting-down thread, which takes the
 // buffer out under the mutex and does the queue appends without it. So no single-line request
 // ever waits for the disk, not even the one that reaches the threshold.
+#include <algorithm>
 #include <chrono>
 #include <unordered_map>
 
@@ -17,7 +18,11 @@ LogService::SingleLogResult LogService::AddSingleLog(std::string token, std::str
                                                      int64_t timestamp) {
   std::lock_guard lock(SingleLogBufferMu);
   if (!accepting_single_) return SingleLogResult::kShuttingDown;
-  if (SingleLogBuffer.size() >= options_.single_buffer_limit) return SingleLogResult::kBufferFull;
+  if (SingleLogBuffer.size() >= options_.single_buffer_limit ||
+      msg.size() > options_.single_buffer_byte_limit - std::min(single_buffer_bytes_, options_.single_buffer_byte_limit)) {
+    return SingleLogResult::kBufferFull;
+  }
+  single_buffer_bytes_ += msg.size();
   SingleLogBuffer.push_back(Logg{0, std::move(token), timestamp, std::move(msg)});
   size_t n = SingleLogBuffer.size();
   {
@@ -42,6 +47,7 @@ void LogService::flushSingleLogs() {
   {
     std::lock_guard lock(SingleLogBufferMu);
     taken.swap(SingleLogBuffer);
+    single_buffer_bytes_ = 0;
     flush_requested_ = false;
   }
   if (taken.empty()) return;
@@ -58,22 +64,40 @@ void LogService::flushSingleLogs() {
   std::vector<Logg> keep;  // lines whose queue failed: back to the buffer, in order
   for (const std::string& token : order) {
     const auto& idx = groups[token];
-    size_t bytes = 0;
-    for (size_t i : idx) bytes += taken[i].Msg.size() + 8;
-    LogBuilder item(token, bytes + token.size() + 16);
-    for (size_t i : idx) item.Add(taken[i].Timestamp, taken[i].Msg);
-    std::string name = token + "/" + std::string(kIngestQueueKind);
-    if (auto st = AppendToQueue(name, item.Finish()); !st) {
-      if (!IsSourceToken(token)) {
-        QM_LOG("dropping {} single log lines of removed log source {}", idx.size(), token);
-        continue;
+    const std::string name = token + "/" + std::string(kIngestQueueKind);
+    // Items of at most single_flush_item_bytes each, in order; a failed one keeps its lines
+    // and every later one of the source (so their order survives the retry).
+    size_t next = 0;
+    bool failed = false;
+    while (next < idx.size() && !failed) {
+      size_t end = next, bytes = 0;
+      do {
+        bytes += taken[idx[end]].Msg.size() + 8;
+        ++end;
+      } while (end < idx.size() &&
+               bytes + taken[idx[end]].Msg.size() + 8 <= options_.single_flush_item_bytes);
+      LogBuilder item(token, bytes + token.size() + 16);
+      for (size_t k = next; k < end; ++k) item.Add(taken[idx[k]].Timestamp, taken[idx[k]].Msg);
+      if (auto st = AppendToQueue(name, item.Finish()); !st) {
+        auto known = SourceTokenKnown(token);
+        if (known && !*known) {
+          QM_LOG("dropping {} single log lines of removed log source {}", idx.size() - next,
+                 token);
+          break;
+        }
+        QM_LOG("ERROR: {}", st.error().message);
+        failed = true;
+        break;
       }
-      QM_LOG("ERROR: {}", st.error().message);
-      for (size_t i : idx) keep.push_back(std::move(taken[i]));
+      next = end;
+    }
+    if (failed) {
+      for (size_t k = next; k < idx.size(); ++k) keep.push_back(std::move(taken[idx[k]]));
     }
   }
   if (keep.empty()) return;
   std::lock_guard lock(SingleLogBufferMu);
+  for (const Logg& l : keep) single_buffer_bytes_ += l.Msg.size();
   keep.insert(keep.end(), std::make_move_iterator(SingleLogBuffer.begin()),
               std::make_move_iterator(SingleLogBuffer.end()));
   SingleLogBuffer.swap(keep);

@@ -33,4 +33,18 @@ bool UsableToken(std::string_view token) {
   return token.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
 
+bool ValidNewToken(std::string_view token) {
+  if (token.size() < kMinNewTokenLength || token.size() > kMaxNewTokenLength) return false;
+  for (char c : token) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool ReservedDataName(std::string_view name) {
+  return name.starts_with("db.db") || name == "sessions.db" || name == "metrics";
+}
+
 }  // namespace qm::logs

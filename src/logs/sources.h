@@ -35,4 +35,17 @@ LogSourceMapResult LogSourceMap(sql::Db& main_db);
 // not "." or "..", and without '/', '\\' or NUL.
 bool UsableToken(std::string_view token);
 
+// Bounds of a token accepted when a source is created.
+inline constexpr size_t kMinNewTokenLength = 16;
+inline constexpr size_t kMaxNewTokenLength = 128;
+// True when `token` may be given to a new source: 16 to 128 ASCII letters, digits, '-' and
+// '_'. No name of the data directory's own files ("db.db", "sessions.db", "metrics") passes.
+// Sources stored before this rule keep their tokens.
+bool ValidNewToken(std::string_view token);
+
+// True when `name` is one of the data directory's own entries, which no source removal may
+// touch: the main database and its side files ("db.db*"), the session store and the metric
+// stores.
+bool ReservedDataName(std::string_view name);
+
 }  // namespace qm::logs

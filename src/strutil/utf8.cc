@@ -69,4 +69,16 @@ void AppendRune(std::string& out, char32_t r) {
   }
 }
 
+size_t Utf8PrefixLength(std::string_view text, size_t max_bytes) {
+  if (text.size() <= max_bytes) return text.size();
+  size_t cut = max_bytes;
+  for (int back = 0; back < 3 && cut > 0; ++back) {
+    if ((static_cast<unsigned char>(text[cut]) & 0xC0) != 0x80) break;
+    --cut;
+  }
+  // Still inside a run of continuation bytes: not UTF-8 there, so the byte limit itself.
+  if (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) return max_bytes;
+  return cut;
+}
+
 }  // namespace qm::strutil

@@ -25,6 +25,11 @@ DecodedRune DecodeRune(std::string_view text, size_t pos);
 // True when the whole text is well-formed UTF-8.
 bool ValidUtf8(std::string_view text);
 
+// The longest prefix of `text` of at most `max_bytes` bytes that does not end inside a
+// multi-byte sequence: a cut there never splits a character. Only continuation bytes
+// (10xxxxxx) right at the cut are stepped back over, at most three.
+size_t Utf8PrefixLength(std::string_view text, size_t max_bytes);
+
 // Appends the UTF-8 encoding of `r`; surrogates and values above U+10FFFF append U+FFFD.
 void AppendRune(std::string& out, char32_t r);
 

@@ -78,3 +78,21 @@ TEST(RunesTest, ClassifiesAcrossScripts) {
 
 }  // namespace
 }  // namespace qm::strutil
+
+TEST(Utf8Test, PrefixLengthNeverSplitsACharacter) {
+  const std::string euro = "\xE2\x82\xAC";  // three bytes
+  struct Case {
+    std::string text;
+    size_t max, want;
+  } cases[] = {
+      {"abc", 5, 3},                     // shorter than the limit: whole
+      {"abcdef", 4, 4},                  // ASCII: the limit
+      {"ab" + euro, 3, 2},               // the cut would fall after the lead byte
+      {"ab" + euro, 4, 2},               // ... or inside the continuation bytes
+      {"ab" + euro + "x", 5, 5},         // after the whole character
+      {"\x80\x80\x80\x80\x80", 4, 4},    // not UTF-8: the byte limit
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(qm::strutil::Utf8PrefixLength(c.text, c.max), c.want) << c.text << " " << c.max;
+  }
+}

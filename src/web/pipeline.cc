@@ -49,9 +49,16 @@ std::optional<BasicCredentials> ParseBasicAuth(const http::Request& req) {
 }
 
 Status Pipeline::Add(std::string method, std::string path, Access access, Handler handler,
-                     size_t body_limit) {
+                     size_t body_limit, EarlyCheck early) {
   return router_.Add(std::move(method), std::move(path),
-                     Route{access, std::move(handler), body_limit});
+                     Route{access, std::move(handler), body_limit, std::move(early)});
+}
+
+bool Pipeline::RefuseBeforeBody(const http::Request& req, http::Response& res) const {
+  auto m = router_.Lookup(req.method, req.path, req.query);
+  if (m.kind != decltype(m)::kFound || !m.handler->early) return false;
+  if (!ctx_.env.cache->Has("setup_complete")) return false;
+  return m.handler->early(req, m.params, res);
 }
 
 size_t Pipeline::BodyLimit(const http::Request& req) const {
@@ -127,15 +134,24 @@ bool Pipeline::Authorized(http::Request& req, http::Response& res) const {
   if (creds && !creds->password.empty()) {
     if (auto admin = ctx_.env.cache->GetAs<models::User>("admin_user")) {
       if (creds->user == admin->Email) {
-        ok = ctx_.passwords->Verify(
+        auto checked = ctx_.passwords->Check(
             {creds->user, creds->password, admin->PasswordSalt, admin->PasswordHash});
+        if (checked == auth::Passwords::CheckResult::kBusy) {
+          // Too many logins already wait for a derivation: refuse now rather than hold this
+          // thread, which ingest and pages need.
+          res.SetHeader("Retry-After", "5");
+          http::PlainError(res, 503, "too many logins in progress, try again later");
+          return false;
+        }
+        ok = checked == auth::Passwords::CheckResult::kMatch;
       }
     }
   }
   if (ok) return true;
-  logs::WriteInternalLogMsg(*ctx_.env.DB, *ctx_.env.LogWritingMu,
-                            fmt::format("Failed auth from {} for user {} to {} ", req.remote_addr,
-                                        text::Quote(creds ? creds->user : ""), req.target));
+  if (auto msg = failed_auth_.Admit(req.remote_ip, req.remote_addr, creds ? creds->user : "",
+                                    req.target)) {
+    logs::WriteInternalLogMsg(*ctx_.env.DB, *ctx_.env.LogWritingMu, *msg);
+  }
   res.SetHeader("WWW-Authenticate", "Basic realm=\"restricted\", charset=\"UTF-8\"");
   http::PlainError(res, 401, "Unauthorized");
   return false;

@@ -5,12 +5,14 @@
 //
 // Thread safety: routes are added before serving; Serve() then runs on many threads.
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "http/server.h"
 #include "router/router.h"
 #include "web/context.h"
+#include "web/failed_auth_log.h"
 #include "web/session.h"
 
 namespace qm::web {
@@ -18,6 +20,12 @@ namespace qm::web {
 enum class Access { kAdmin, kOpen, kSetup };
 
 using Handler = std::function<void(http::Request&, http::Response&)>;
+// A route's check of a request whose header is in but whose body is not read yet (runs on an
+// I/O thread: quick). `params` are the route's path parameters. True refuses the request
+// with the answer put in `res`.
+using EarlyCheck = std::function<bool(const http::Request&,
+                                      const std::map<std::string, std::string>& params,
+                                      http::Response&)>;
 
 // The session of the request being served (set by the session middleware).
 Session& SessionOf(http::Request& req);
@@ -35,11 +43,15 @@ class Pipeline {
 
   // body_limit 0 = the default cap.
   Status Add(std::string method, std::string path, Access access, Handler handler,
-             size_t body_limit = 0);
+             size_t body_limit = 0, EarlyCheck early = nullptr);
 
   void Serve(http::Request& req, http::Response& res) const;
   // The body cap of the route a request goes to (the default for unknown routes).
   size_t BodyLimit(const http::Request& req) const;
+  // Runs the early check of the route a request goes to, once setup is complete (before
+  // that every request is sent to /setup anyway). True: answer `res` without reading the
+  // body. For http::Options::refuse_early.
+  bool RefuseBeforeBody(const http::Request& req, http::Response& res) const;
 
   const WebContext& context() const { return ctx_; }
 
@@ -48,6 +60,7 @@ class Pipeline {
     Access access;
     Handler handler;
     size_t body_limit;
+    EarlyCheck early;
   };
   bool SetupRedirect(const http::Request& req, http::Response& res) const;
   void Dispatch(http::Request& req, http::Response& res) const;
@@ -56,6 +69,7 @@ class Pipeline {
   WebContext ctx_;
   size_t default_body_limit_;
   router::Router<Route> router_;
+  mutable FailedAuthLog failed_auth_;
 };
 
 }  // namespace qm::web
