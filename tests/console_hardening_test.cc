@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "core/text.h"
@@ -255,7 +257,8 @@ TEST_F(ConsoleTest, TailGoesOnFromTheHighestIdWithoutSkippingAndListIsBounded) {
     ASSERT_TRUE(std::regex_search(r.body, m, std::regex(R"(/tail/(\d+)\" hx-trigger=\"load delay:([0-9a-z]+)\")")));
     std::string next = m[1], delay = m[2];
     std::vector<std::string> batch;
-    for (std::sregex_iterator it(r.body.begin(), r.body.end(), std::regex(R"(>(burst common \d+)<)")), end;
+    static const std::regex kLine(R"(>(burst common \d+)<)");
+    for (std::sregex_iterator it(r.body.begin(), r.body.end(), kLine), end;
          it != end; ++it)
       batch.push_back((*it)[1]);
     EXPECT_LE(batch.size(), 500u);
