@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-
 #include <nlohmann/json.hpp>
 
 #include "core/text.h"
@@ -48,7 +47,8 @@ class ConsoleTest : public ::testing::Test {
     delete server_;
   }
   static void SetTimeLimit(int seconds) {
-    auto r = server_->AdminPostForm("/settings", "search.statement_timeout=" + std::to_string(seconds));
+    auto r =
+        server_->AdminPostForm("/settings", "search.statement_timeout=" + std::to_string(seconds));
     ASSERT_EQ(r.status, 200) << r.body;
     ASSERT_EQ(PeekText(server_->DbPath(),
                        "select setting_value from settings where setting_name='statement_timeout'"),
@@ -70,9 +70,9 @@ Source ConsoleTest::source_;
 TEST_F(ConsoleTest, EveryStatementEndsAtTheTimeLimitAndSaysSo) {
   SetTimeLimit(2);
   double took = 0;
-  auto results = Timed("/search/_results?query_type=sql&source_token=" + source_.token +
-                           "&sql=" + E(kNoRows),
-                       &took);
+  auto results =
+      Timed("/search/_results?query_type=sql&source_token=" + source_.token + "&sql=" + E(kNoRows),
+            &took);
   EXPECT_EQ(results.status, 200);
   EXPECT_THAT(results.body, HasSubstr("statement interrupted: time limit reached"));
   EXPECT_LT(took, 15);
@@ -138,8 +138,8 @@ TEST_F(ConsoleTest, ResultsPageShowsAtMostAThousandRowsAndSaysWhenThereAreMore) 
 }
 
 TEST_F(ConsoleTest, CSVExportRunsOnTheNamedSourceElseOnTheMainDatabase) {
-  auto from_source =
-      server_->AdminGet("/search/csv?source=" + source_.token + "&sql=" + E("select msg from logs order by id"));
+  auto from_source = server_->AdminGet("/search/csv?source=" + source_.token +
+                                       "&sql=" + E("select msg from logs order by id"));
   ASSERT_EQ(from_source.status, 200) << from_source.body;
   EXPECT_EQ(from_source.body, "msg\nline one\nline two\n");
   auto main = server_->AdminGet("/search/csv?sql=" + E("select name from log_sources"));
@@ -177,7 +177,8 @@ TEST_F(ConsoleTest, StateChangesABrowserMarksAsCrossSiteAreRefused) {
   settings.method = "POST";
   settings.url = "/settings";
   settings.body = "global.admin_email=evil%40example.com";
-  settings.headers = {"Sec-Fetch-Site: cross-site", "Content-Type: application/x-www-form-urlencoded"};
+  settings.headers = {"Sec-Fetch-Site: cross-site",
+                      "Content-Type: application/x-www-form-urlencoded"};
   EXPECT_EQ(server_->AdminSend(settings).status, 403);
   EXPECT_EQ(PeekText(server_->DbPath(),
                      "select setting_value from settings where setting_name='admin_email'"),
@@ -202,11 +203,12 @@ TEST_F(ConsoleTest, StateChangesABrowserMarksAsCrossSiteAreRefused) {
 }
 
 TEST_F(ConsoleTest, SearchResultsStoreAStatementOnlyOnAnExplicitSave) {
-  const std::string fields = "query_type=sql&source_token=" + source_.token + "&name=kept&sql=" +
-                             E("select count(*) from logs");
+  const std::string fields = "query_type=sql&source_token=" + source_.token +
+                             "&name=kept&sql=" + E("select count(*) from logs");
   auto get = server_->AdminGet("/search/_results?" + fields);
   EXPECT_EQ(get.status, 200);
-  EXPECT_EQ(PeekText(server_->DbPath(), "select count(*) from saved_queries where name='kept'"), "0");
+  EXPECT_EQ(PeekText(server_->DbPath(), "select count(*) from saved_queries where name='kept'"),
+            "0");
   auto save = server_->AdminForm("POST", "/search/_results", fields);
   EXPECT_EQ(save.status, 200) << save.body;
   EXPECT_THAT(save.body, HasSubstr("1 events"));
@@ -214,7 +216,8 @@ TEST_F(ConsoleTest, SearchResultsStoreAStatementOnlyOnAnExplicitSave) {
                 PeekText(server_->DbPath(), "select query from saved_queries where name='kept'"))
                 .value_or(""),
             "select count(*) from logs");
-  EXPECT_EQ(server_->AdminForm("POST", "/search/_results", "query_type=sql&sql=select+1").status, 400);
+  EXPECT_EQ(server_->AdminForm("POST", "/search/_results", "query_type=sql&sql=select+1").status,
+            400);
 }
 
 TEST_F(ConsoleTest, AnswersCannotBeFramedOrSniffed) {
@@ -254,12 +257,12 @@ TEST_F(ConsoleTest, TailGoesOnFromTheHighestIdWithoutSkippingAndListIsBounded) {
     auto r = server_->AdminGet("/source/" + src.token + "/tail/" + last);
     ASSERT_EQ(r.status, 200);
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(r.body, m, std::regex(R"(/tail/(\d+)\" hx-trigger=\"load delay:([0-9a-z]+)\")")));
+    ASSERT_TRUE(std::regex_search(
+        r.body, m, std::regex(R"(/tail/(\d+)\" hx-trigger=\"load delay:([0-9a-z]+)\")")));
     std::string next = m[1], delay = m[2];
     std::vector<std::string> batch;
     static const std::regex kLine(R"(>(burst common \d+)<)");
-    for (std::sregex_iterator it(r.body.begin(), r.body.end(), kLine), end;
-         it != end; ++it)
+    for (std::sregex_iterator it(r.body.begin(), r.body.end(), kLine), end; it != end; ++it)
       batch.push_back((*it)[1]);
     EXPECT_LE(batch.size(), 500u);
     // Newest first within a poll.
@@ -318,7 +321,8 @@ TEST_F(FailingWrites, SourceUpdateAndDeleteAndSettingsSaveShowTheError) {
 
   auto del = server_->AdminForm("DELETE", path);
   EXPECT_EQ(del.Header("hx-redirect"), path + "/edit");
-  EXPECT_THAT(Follow(del, path + "/edit").body, HasSubstr("Error removing log source: refused by the test"));
+  EXPECT_THAT(Follow(del, path + "/edit").body,
+              HasSubstr("Error removing log source: refused by the test"));
   // Nothing of the source was removed: its store and its token still work.
   EXPECT_TRUE(fs::exists(StorePath(*server_, source_.token)));
   EXPECT_EQ(Post(*server_, "/api/v1/ingest_logs/" + source_.token, "after\n").status, 200);
