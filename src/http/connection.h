@@ -400,8 +400,8 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
   // HTTP/1.1, delimited by closing on HTTP/1.0.
   std::string StreamHead(const Response& res, bool chunked, bool close) const {
     std::string reason(bhttp::obsolete_reason(static_cast<bhttp::status>(res.status)));
-    std::string out = fmt::format("HTTP/{}.{} {} {}\r\n", version_ / 10, version_ % 10,
-                                  res.status, reason);
+    std::string out =
+        fmt::format("HTTP/{}.{} {} {}\r\n", version_ / 10, version_ % 10, res.status, reason);
     bool has_date = false;
     for (const auto& [name, value] : res.headers) {
       if (!IsValidHeaderName(name)) continue;

@@ -1,9 +1,8 @@
 #pragma once
 // Pieces the search handlers share. Internal to the search module.
+#include <memory>
 #include <string>
 #include <string_view>
-
-#include <memory>
 
 #include "core/error.h"
 #include "http/server.h"

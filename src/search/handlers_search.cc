@@ -331,8 +331,7 @@ void SearchResultsHandler(const web::WebContext& ctx, http::Request& req, http::
   ServeResults(ctx, req.query, /*save=*/false, res);
 }
 
-void SearchResultsSaveHandler(const web::WebContext& ctx, http::Request& req,
-                              http::Response& res) {
+void SearchResultsSaveHandler(const web::WebContext& ctx, http::Request& req, http::Response& res) {
   ServeResults(ctx, req.body, /*save=*/true, res);
 }
 

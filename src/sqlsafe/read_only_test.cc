@@ -363,7 +363,8 @@ TEST_F(ReadOnlyTest, CancellingOrADeadlineStopsAStatementThatYieldsRowsOrNot) {
 
   // A statement that yields rows endlessly to a slow consumer ends at the deadline too,
   // even when SQLite itself does little between rows.
-  const std::string rows = "with recursive n(i) as (select 1 union all select i + 1 from n) select i from n";
+  const std::string rows =
+      "with recursive n(i) as (select 1 union all select i + 1 from n) select i from n";
   int64_t seen = 0;
   RowSink sink;
   sink.on_row = [&](const std::vector<sql::Value>&) {

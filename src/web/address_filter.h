@@ -43,7 +43,7 @@ class AddressFilter {
 
   const Options options_;
   mutable std::mutex mu_;
-  std::unordered_map<std::string, Clock::time_point> blocked_;  // address → blocked at
+  std::unordered_map<std::string, Clock::time_point> blocked_;   // address → blocked at
   std::deque<std::pair<Clock::time_point, std::string>> order_;  // oldest block first
 };
 

@@ -37,7 +37,8 @@ TEST(AddressFilter, LoopbackAndNonAddressesAreNeverBlocked) {
 
 TEST(AddressFilter, BlocksEndAfterTheirTimeAndTheOldestGoFirstBeyondTheCap) {
   AddressFilter::Clock::time_point now{};
-  AddressFilter f({.block_for = std::chrono::hours(24), .max_blocked = 3, .now = [&] { return now; }});
+  AddressFilter f(
+      {.block_for = std::chrono::hours(24), .max_blocked = 3, .now = [&] { return now; }});
   http::Response res;
   f.Refuse(From("203.0.113.1", "/wp-admin"), res);
   now += std::chrono::hours(23);
