@@ -110,7 +110,10 @@ TEST_F(SearchTest, SQLPathRunsOnTheSourceStoreAndSavesUnderAName) {
   auto nothing = Get("/search/_results?query_type=sql&source_token=" + source_.token);
   EXPECT_THAT(nothing.body, HasSubstr("No results"));
 
-  auto saved = SQLResults("select count(*) from logs", "", "&name=my-count");
+  // Saving is an explicit POST of the same fields; a GET never stores anything.
+  auto saved = Send("POST", "/search/_results",
+                    "query_type=sql&source_token=" + source_.token + "&name=my-count&sql=" +
+                        E("select count(*) from logs"));
   ASSERT_EQ(saved.status, 200);
   EXPECT_EQ(text::Base64Decode(PeekText(server_->DbPath(),
                                         "select query from saved_queries where name='my-count'"))

@@ -44,6 +44,7 @@ Result<std::unique_ptr<web::Pipeline>> BuildRoutes(const web::WebContext& ctx) {
       {"GET", "/search", A, Bind(ctx, search::SearchHandler)},
       {"GET", "/search/csv", A, Bind(ctx, search::SearchCSVHandler)},
       {"GET", "/search/_results", A, Bind(ctx, search::SearchResultsHandler)},
+      {"POST", "/search/_results", A, Bind(ctx, search::SearchResultsSaveHandler)},
       {"GET", "/search/_results/_expand_row", A, Bind(ctx, search::SearchResultsExpandRowHandler)},
       {"GET", "/saved_queries", A, Bind(ctx, search::SavedQueriesListHandler)},
       {"GET", "/saved_queries/new", A, Bind(ctx, search::SavedQueryNewHandler)},

@@ -23,6 +23,7 @@
 #include <ctime>
 #include <exception>
 #include <functional>
+#include <future>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -32,8 +33,11 @@
 #include <utility>  // before asio: Boost 1.74's awaitable.hpp needs it
 #include <vector>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+
+#include <fmt/format.h>
 
 #include "core/log.h"
 #include "http/run_handler.h"
@@ -352,6 +356,7 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     bool failed = RunHandlerContained(core_.handler, req_, res, remote_addr_);
     req_ = Request{};  // releases the pipeline's per-request data here, off the I/O thread
     body_hold_.Reset();
+    if (res.stream && !failed) return RunStream(std::move(res));
     if constexpr (!StreamTraits<Stream>::kTls) {
       // A plain socket is written from here as far as it takes the answer without waiting,
       // so the client does not also wait for the hand-back to the I/O thread; that thread
@@ -366,6 +371,111 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
                   self->WriteResponse(std::move(res), failed);
                 });
     }
+  }
+
+  // ---- Streamed answers (Response::stream), on the worker thread ----------------------
+  // The worker writes each piece through the strand and waits for it, so the I/O thread
+  // stays free and the stream is never touched by two threads at once.
+
+  class StreamWriter : public BodyWriter {
+   public:
+    StreamWriter(Connection& c, bool chunked) : c_(c), chunked_(chunked) {}
+    bool Write(std::string_view data) override {
+      if (failed_) return false;
+      if (data.empty()) return true;
+      if (chunked_) {
+        std::string framed = fmt::format("{:x}\r\n", data.size());
+        framed.append(data);
+        framed.append("\r\n");
+        failed_ = !c_.WriteAndWait(framed);
+      } else {
+        failed_ = !c_.WriteAndWait(data);
+      }
+      return !failed_;
+    }
+    bool ClientConnected() override {
+      if (failed_) return false;
+      pollfd p{};
+      p.fd = beast::get_lowest_layer(c_.stream_).socket().native_handle();
+      p.events = POLLRDHUP;
+      if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL))) {
+        failed_ = true;
+      }
+      return !failed_;
+    }
+    bool failed() const { return failed_; }
+
+   private:
+    Connection& c_;
+    const bool chunked_;
+    bool failed_ = false;
+  };
+
+  // Sends `data` on the strand and waits for the write to finish; false on any failure
+  // (client gone, no progress within idle_timeout, the write deadline).
+  bool WriteAndWait(std::string_view data) {
+    std::promise<beast::error_code> done;
+    auto result = done.get_future();
+    net::post(stream_.get_executor(), [this, data, &done] {
+      phase_ = Phase::kWrite;
+      SetExpiry(ProgressDeadline(write_deadline_));
+      net::async_write(stream_, net::buffer(data.data(), data.size()),
+                       [&done](beast::error_code ec, size_t) { done.set_value(ec); });
+    });
+    return !result.get();
+  }
+
+  // The status line and headers of a streamed answer: no Content-Length; chunked on
+  // HTTP/1.1, delimited by closing on HTTP/1.0.
+  std::string StreamHead(const Response& res, bool chunked, bool close) const {
+    std::string reason(bhttp::obsolete_reason(static_cast<bhttp::status>(res.status)));
+    std::string out =
+        fmt::format("HTTP/{}.{} {} {}\r\n", version_ / 10, version_ % 10, res.status, reason);
+    bool has_date = false;
+    for (const auto& [name, value] : res.headers) {
+      if (!IsValidHeaderName(name)) continue;
+      if (EqualsIgnoreCase(name, "Content-Length") || EqualsIgnoreCase(name, "Transfer-Encoding") ||
+          EqualsIgnoreCase(name, "Connection")) {
+        continue;
+      }
+      if (EqualsIgnoreCase(name, "Date")) has_date = true;
+      out += name + ": " + SanitizeHeaderValue(value) + "\r\n";
+    }
+    if (!has_date) out += "Date: " + FormatHttpDate(std::time(nullptr)) + "\r\n";
+    if (chunked) out += "Transfer-Encoding: chunked\r\n";
+    out += close ? "Connection: close\r\n" : (version_ < 11 ? "Connection: keep-alive\r\n" : "");
+    out += "\r\n";
+    return out;
+  }
+
+  void RunStream(Response res) {
+    const bool chunked = version_ >= 11;
+    bool close = !keep_alive_ || core_.shutting_down() || !chunked ||
+                 EqualsIgnoreCase(res.Header("Connection"), "close");
+    if (res.status < 200 || res.status > 999) res.status = 500;
+    write_deadline_ = Deadline(core_.options.write_timeout);
+    bool ok = WriteAndWait(StreamHead(res, chunked, close));
+    if (ok && !head_) {
+      StreamWriter writer(*this, chunked);
+      try {
+        res.stream(writer);
+        ok = !writer.failed();
+      } catch (const std::exception& e) {
+        QM_LOG("http: panic streaming to {}: {}", remote_addr_, e.what());
+        ok = false;
+      } catch (...) {
+        QM_LOG("http: panic streaming to {}: unknown exception", remote_addr_);
+        ok = false;
+      }
+      if (ok && chunked) ok = WriteAndWait("0\r\n\r\n");
+    }
+    res = Response{};  // the stream function's state goes here, off the I/O thread
+    net::post(stream_.get_executor(), [self = this->shared_from_this(), ok, close] {
+      if (!ok) return self->Close();
+      ++self->served_;
+      if (close) return self->Linger();
+      self->WaitForRequest();
+    });
   }
 
   // A blocking-style stream over the socket that never blocks: write_some sends what the

@@ -29,6 +29,41 @@ std::string Lower(std::string_view s) {
 
 // Header fields HTTP/2 forbids in a response (RFC 9113 section 8.2.2) or that the server
 // computes itself.
+// A streamed body (Response::stream) collected into the response, up to
+// kMaxCollectedStreamBytes: the session sends whole bodies only.
+class CollectingWriter : public BodyWriter {
+ public:
+  explicit CollectingWriter(std::string& out) : out_(out) {}
+  bool Write(std::string_view data) override {
+    if (out_.size() + data.size() > kMaxCollectedStreamBytes) return false;
+    out_.append(data);
+    return true;
+  }
+  bool ClientConnected() override { return true; }
+
+ private:
+  std::string& out_;
+};
+
+void CollectStream(Response& res, bool head, const std::string& remote_addr) {
+  auto stream = std::move(res.stream);
+  res.stream = nullptr;
+  res.body.clear();
+  if (head) return;
+  CollectingWriter writer(res.body);
+  try {
+    stream(writer);
+  } catch (const std::exception& e) {
+    QM_LOG("http: panic streaming to {}: {}", remote_addr, e.what());
+    res = Response{};
+    PlainError(res, 500, "Internal Server Error");
+  } catch (...) {
+    QM_LOG("http: panic streaming to {}: unknown exception", remote_addr);
+    res = Response{};
+    PlainError(res, 500, "Internal Server Error");
+  }
+}
+
 bool DroppedResponseHeader(std::string_view lower_name) {
   return lower_name == "connection" || lower_name == "keep-alive" ||
          lower_name == "proxy-connection" || lower_name == "transfer-encoding" ||
@@ -361,8 +396,10 @@ void H2Session::RunOnPool(Stream& s) {
 
 void H2Session::RunHandler(int32_t id, Request req) {
   Response res;
-  RunHandlerContained(core_.handler, req, res, remote_addr_);
+  bool failed = RunHandlerContained(core_.handler, req, res, remote_addr_);
+  const bool head = req.method == "HEAD";
   req = Request{};  // the pipeline's per-request data goes here, off the I/O thread
+  if (res.stream && !failed) CollectStream(res, head, remote_addr_);
   net::post(executor_, [self = shared_from_this(), id, res = std::move(res)]() mutable {
     self->OnHandlerDone(id, std::move(res));
   });

@@ -31,6 +31,7 @@ std::string HttpsLocation(const Request& req) {
 
 Handler HttpsRedirectHandler(ChallengeLookup challenge) {
   return [challenge = std::move(challenge)](Request& req, Response& res) {
+    res.SetHeader("X-Content-Type-Options", "nosniff");
     if (req.path.starts_with(kAcmeChallengePathPrefix) &&
         (req.method == "GET" || req.method == "HEAD")) {
       std::optional<std::string> answer;

@@ -8,8 +8,9 @@
 //   other connection alone. Requests of one connection are handled one at a time, in order.
 // - Request bodies are read completely (up to the body cap) before the Handler runs. They are
 //   handed over as sent: the server decodes no Content-Encoding (gzip is the handler's job).
-// - Every response carries Content-Length (except 1xx/204/304, which have no body) and Date;
-//   HEAD is answered without a body. Errors the server answers itself are plain text.
+// - Every response carries Content-Length (except 1xx/204/304, which have no body, and
+//   streamed answers, see Response::stream) and Date; HEAD is answered without a body.
+//   Errors the server answers itself are plain text.
 // - Answers of the server's own, each followed by closing the connection: 400 for a malformed
 //   request (or an HTTP/1.1 request without Host), 431 for a header over 64 KiB, 413 for a body
 //   over the cap (see Options). After such an answer the connection is half-closed and up to
@@ -57,6 +58,18 @@ struct Request {
   std::string Header(std::string_view name) const;
 };
 
+// Where a streamed answer's body goes (Response::stream). Used on the worker thread that ran
+// the handler, only for the length of the stream function.
+class BodyWriter {
+ public:
+  virtual ~BodyWriter() = default;
+  // Sends `data` (waits while the client reads slowly, at most the server's idle_timeout
+  // without progress). False once the client is gone or stopped reading: stop producing.
+  virtual bool Write(std::string_view data) = 0;
+  // False once the client has closed its side of the connection; answers without waiting.
+  virtual bool ClientConnected() = 0;
+};
+
 struct Response {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
@@ -64,6 +77,13 @@ struct Response {
   // Hooks run in order on the worker thread just before the response is handed to the
   // connection (the session layer sets its cookie there). They may change anything.
   std::vector<std::function<void(Response&)>> before_write;
+  // When set, `body` is ignored and the body is produced by this function, on the worker
+  // thread, after the status and headers have gone out (after the before_write hooks):
+  // chunked on HTTP/1.1, until the connection closes on HTTP/1.0. Nothing of the body is
+  // held beyond one Write. Not called for HEAD. On HTTP/2 the body is collected first and
+  // cut at kMaxCollectedStreamBytes (the function then sees Write fail). A function that
+  // throws is logged and ends the connection (the status has already gone out).
+  std::function<void(BodyWriter&)> stream;
 
   // Replaces every header named `name` (case-insensitive) by one with `value`.
   void SetHeader(std::string_view name, std::string_view value);
@@ -73,6 +93,9 @@ struct Response {
   std::string Header(std::string_view name) const;
   void RemoveHeader(std::string_view name);
 };
+
+// The most an HTTP/2 answer collects of a streamed body (see Response::stream).
+inline constexpr size_t kMaxCollectedStreamBytes = size_t{64} << 20;
 
 // Fills `res` as the server's own error answers are: the given status, content type
 // "text/plain; charset=utf-8", "X-Content-Type-Options: nosniff", body `message` + "\n".

@@ -563,3 +563,84 @@ TEST(ServerTest, ListenAddresses) {
 
 }  // namespace
 }  // namespace qm::http
+
+namespace qm::http {
+namespace {
+
+void StreamTwoPieces(Request&, Response& res) {
+  res.SetHeader("X-Kind", "streamed");
+  res.stream = [](BodyWriter& out) {
+    EXPECT_TRUE(out.ClientConnected());
+    EXPECT_TRUE(out.Write("ab"));
+    EXPECT_TRUE(out.Write(""));
+    EXPECT_TRUE(out.Write("cde"));
+  };
+}
+
+TEST(ServerStreamTest, StreamedBodiesAreChunkedOnHttp11AndCloseDelimitedOnHttp10) {
+  TestServer server(StreamTwoPieces);
+  {
+    RawClient c(server.port());
+    ASSERT_TRUE(c.Send(test::Get("/s", "Connection: close\r\n")));
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->Header("Transfer-Encoding"), "chunked");
+    EXPECT_FALSE(r->HasHeader("Content-Length"));
+    EXPECT_EQ(r->Header("X-Kind"), "streamed");
+    EXPECT_TRUE(r->HasHeader("Date"));
+    EXPECT_TRUE(c.WaitClosed());
+    EXPECT_EQ(c.unread(), "2\r\nab\r\n3\r\ncde\r\n0\r\n\r\n");
+  }
+  {
+    RawClient c(server.port());
+    ASSERT_TRUE(c.Send("GET /old HTTP/1.0\r\n\r\n"));
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->HasHeader("Transfer-Encoding"));
+    EXPECT_TRUE(c.WaitClosed());
+    EXPECT_EQ(c.unread(), "abcde");
+  }
+  {
+    RawClient c(server.port());
+    ASSERT_TRUE(c.Send("HEAD /h HTTP/1.1\r\nHost: t\r\n\r\n"));
+    auto r = c.Read(/*head=*/true);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    // Keep-alive: the next request on the same connection is answered.
+    ASSERT_TRUE(c.Send("HEAD /h2 HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));
+    ASSERT_TRUE(c.Read(/*head=*/true));
+    EXPECT_TRUE(c.WaitClosed());
+    EXPECT_EQ(c.unread(), "");
+  }
+}
+
+TEST(ServerStreamTest, AStreamLearnsThatItsClientHasGone) {
+  std::atomic<bool> write_failed{false};
+  TestServer server([&](Request& req, Response& res) {
+    if (req.path != "/endless") return;
+    res.stream = [&](BodyWriter& out) {
+      std::string piece(64 * 1024, 'x');
+      for (auto until = std::chrono::steady_clock::now() + 20s;
+           std::chrono::steady_clock::now() < until;) {
+        if (!out.Write(piece)) {
+          write_failed = true;
+          return;
+        }
+      }
+    };
+  });
+  {
+    RawClient c(server.port());
+    ASSERT_TRUE(c.Send(test::Get("/endless")));
+    ASSERT_TRUE(c.Read());  // the header; the client then goes away
+  }
+  EXPECT_TRUE(PollUntil([&] { return write_failed.load(); }, 15s));
+  // The server goes on serving.
+  RawClient next(server.port());
+  ASSERT_TRUE(next.Send(test::Get("/again", "Connection: close\r\n")));
+  EXPECT_TRUE(next.Read());
+}
+
+}  // namespace
+}  // namespace qm::http

@@ -127,6 +127,30 @@ TEST(TlsServerTest, AnswersAreTheSameOverHttp11AndHttp2) {
   EXPECT_THAT(client.stream(id).body, HasSubstr("host=tls.test cookie=a=1; b=2 "));
 }
 
+TEST(TlsServerTest, StreamedAnswersArriveWholeOverHttp11AndHttp2) {
+  auto server = StartTlsServer(
+      [](Request&, Response& res) {
+        res.SetHeader("Content-Type", "text/csv");
+        res.stream = [](BodyWriter& out) {
+          for (int i = 0; i < 100; ++i) out.Write(fmt::format("row {}\n", i));
+        };
+      },
+      EcdsaCert());
+  std::string expected;
+  for (int i = 0; i < 100; ++i) expected += fmt::format("row {}\n", i);
+  for (bool h2 : {false, true}) {
+    CurlResult r = Curl({.url = Url(server->port(), "/export"),
+                         .http2 = h2,
+                         .ca_pem = EcdsaCert().pem,
+                         .resolve = Resolve(server->port())});
+    ASSERT_EQ(r.error, "") << h2;
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, expected) << h2;
+    EXPECT_EQ(r.Header("content-type"), "text/csv");
+    EXPECT_EQ(r.Header("transfer-encoding"), h2 ? "" : "chunked");
+  }
+}
+
 TEST(TlsServerTest, Http2RequestsCarryTheirVersionAndRunConcurrently) {
   std::mutex mu;
   std::condition_variable cv;

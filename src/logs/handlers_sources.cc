@@ -5,6 +5,7 @@
 #include "core/log.h"
 #include "core/record.h"
 #include "core/text.h"
+#include "form/escape.h"
 #include "logs/handlers.h"
 #include "logs/log_service.h"
 #include "logs/sources.h"
@@ -192,6 +193,10 @@ void SourceUpdateHandler(const web::WebContext& ctx, http::Request& req, http::R
   s->TransformScript = text::Base64Encode(form.Get("js"));
   if (auto st = record::Save(*ctx.env.GDB, *s); !st) {
     QM_LOG("ERROR saving log source {}: {}", s->Model.ID, st.error().message);
+    web::SessionOf(req).PutFlash(
+        {"error", "Error saving changes: " + form::EscapeHTML(st.error().message)});
+    HxRedirect(res, fmt::format("/source/{}/edit", s->Model.ID));
+    return;
   }
   web::SessionOf(req).PutFlash({"success", "Successfully saved changes."});
   HxRedirect(res, fmt::format("/source/{}/edit", s->Model.ID));
@@ -205,19 +210,24 @@ void SourceDeleteHandler(const web::WebContext& ctx, http::Request& req, http::R
     return;
   }
   sql::Db& db = *ctx.env.GDB;
-  if (s->Token.empty()) {
-    (void)record::Remove<models::LogSource>(db, s->Model.ID);
-    HxRedirect(res, "/sources");
-    return;
-  }
   QM_LOG("deleting log source {}", s->Model.ID);
+  // The record goes first; when it cannot be removed, the store stays as it is.
   if (auto st = record::Remove<models::LogSource>(db, s->Model.ID); !st) {
     QM_LOG("ERROR removing log source record {}: {}", s->Model.ID, st.error().message);
+    web::SessionOf(req).PutFlash(
+        {"error", "Error removing log source: " + form::EscapeHTML(st.error().message)});
+    HxRedirect(res, fmt::format("/source/{}/edit", s->Model.ID));
+    return;
+  }
+  if (s->Token.empty()) {
+    HxRedirect(res, "/sources");
+    return;
   }
   // Refuses the token at once, closes the store and queues, deletes qm-data/<token>.
   if (auto st = ctx.env.Logs->RemoveSource(s->Token); !st) {
     QM_LOG("ERROR {}", st.error().message);
-    web::SessionOf(req).PutFlash({"success", "Error removing log source."});
+    web::SessionOf(req).PutFlash(
+        {"error", "Error removing log source: " + form::EscapeHTML(st.error().message)});
     HxRedirect(res, "/sources");
     return;
   }

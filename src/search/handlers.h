@@ -8,6 +8,7 @@
 //   GET    /search                         SearchHandler                   admin
 //   GET    /search/csv                     SearchCSVHandler                admin
 //   GET    /search/_results                SearchResultsHandler            admin
+//   POST   /search/_results                SearchResultsSaveHandler        admin (runs, then saves)
 //   GET    /search/_results/_expand_row    SearchResultsExpandRowHandler   admin
 //   GET    /saved_queries                  SavedQueriesListHandler         admin
 //   GET    /saved_queries/new              SavedQueryNewHandler            admin
@@ -31,6 +32,7 @@ namespace qm::search {
 // Search pages.
 void SearchHandler(const web::WebContext& ctx, http::Request& req, http::Response& res);
 void SearchResultsHandler(const web::WebContext& ctx, http::Request& req, http::Response& res);
+void SearchResultsSaveHandler(const web::WebContext& ctx, http::Request& req, http::Response& res);
 void SearchResultsExpandRowHandler(const web::WebContext& ctx, http::Request& req,
                                    http::Response& res);
 void SearchCSVHandler(const web::WebContext& ctx, http::Request& req, http::Response& res);

@@ -1,5 +1,7 @@
 // The log viewing API (one record, a source's newest or matching records, rows of a
 // read-only statement on the main database) and the live tail pages.
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "core/log.h"
@@ -19,10 +21,18 @@ namespace {
 
 constexpr const char* kNewestLogsSQL =
     "select * from logs\n\t\twhere timestamp > 0\n\t\torder by timestamp desc,\n\t\tid desc\n\t\tlimit 1000";
-constexpr const char* kMatchingLogsSQL = "SELECT * FROM logs_fts WHERE msg MATCH $1 ORDER BY rank;";
+constexpr const char* kMatchingLogsSQL =
+    "SELECT * FROM logs_fts WHERE msg MATCH $1 ORDER BY rank LIMIT 1000;";
 constexpr const char* kOneLogSQL = "SELECT * FROM logs WHERE id=$1;";
-constexpr const char* kTailSQL =
-    "select * from logs\n\t\twhere timestamp > 0\n\t\tand id > ?\n\t\torder by timestamp desc,\n\t\tid desc\n\t\tlimit 500";
+// The live tail: first the newest lines, then on every poll the lines after the highest id
+// seen, oldest first and at most kTailBatch of them, so none is skipped or shown twice
+// whatever their timestamps. Both show newest first.
+constexpr int64_t kTailBatch = 500;
+constexpr const char* kTailStartSQL =
+    "select * from logs where timestamp > 0 order by id desc limit 500";
+constexpr const char* kTailNextSQL =
+    "select * from (select * from logs where timestamp > 0 and id > ? order by id limit 500)\n"
+    "\torder by id desc";
 
 logs::Logg LoggFromRow(const sql::Row& row) {
   logs::Logg l;
@@ -122,13 +132,17 @@ void LogListHandler(const web::WebContext& ctx, http::Request& req, http::Respon
 }
 
 void JSONLogListHandler(const web::WebContext& ctx, http::Request& req, http::Response& res) {
-  auto r = RunAdminSQLOnMain(ctx, Param(req, "sql"));
-  if (!r) {
-    QM_LOG("ERROR json rows: {}", r.error().message);
-    web::ErrorText(res, r.error().message);
+  std::string sql = Param(req, "sql");
+  auto lease = PrepareAdminStream(ctx, ctx.env.DB->path(), sql);
+  if (!lease) {
+    QM_LOG("ERROR json rows: {}", lease.error().message);
+    web::ErrorText(res, lease.error().message);
     return;
   }
-  JSONBody(res, RowsJSON(*r, 2), false);
+  JSONBody(res, "", false);
+  res.stream = [lease = *lease, sql, limits = AdminLimits(ctx)](http::BodyWriter& out) {
+    StreamRowsJSON(out, lease->db(), sql, limits);
+  };
 }
 
 void SourceTailHandler(const web::WebContext& ctx, http::Request& req, http::Response& res) {
@@ -158,16 +172,21 @@ void SourceTailRowHandler(const web::WebContext& ctx, http::Request& req, http::
     web::ErrorText(res, "invalid last log id " + text::Quote(last));
     return;
   }
-  auto rows = QueryStore(ctx, token, kTailSQL, {*last_id});
+  auto rows = *last_id <= 0 ? QueryStore(ctx, token, kTailStartSQL, {})
+                            : QueryStore(ctx, token, kTailNextSQL, {*last_id});
   if (!rows) {
     QM_LOG("ERROR tailing logs: {}", rows.error().message);
     web::ErrorText(res, rows.error().message);
     return;
   }
-  int64_t newest = rows->empty() ? *last_id : rows->front().Int("id");
+  int64_t highest = *last_id;
+  for (const auto& row : *rows) highest = std::max(highest, row.Int("id"));
   web::Page page(ctx);
   page.Set("SOURCE_TOKEN", PathEscape(token));
-  page.Set("LAST_LOG_ID", std::to_string(newest));
+  page.Set("LAST_LOG_ID", std::to_string(highest));
+  // A full batch means more are waiting: the next poll comes at once.
+  page.Set("POLL_DELAY",
+           *last_id > 0 && static_cast<int64_t>(rows->size()) >= kTailBatch ? "100ms" : "2s");
   const auto zone = tmplfuncs::Zone::Local();
   for (const auto& row : *rows) {
     auto* r = page.dict().AddSectionDictionary("LOG");

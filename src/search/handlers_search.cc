@@ -1,5 +1,6 @@
 // The search page, its results fragment, row expansion, CSV export, SQL formatting and the
 // table dump.
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 
@@ -18,6 +19,7 @@
 #include "search/results_view.h"
 #include "search/saved_queries.h"
 #include "search/search_service.h"
+#include "sqlsafe/read_only.h"
 #include "web/page.h"
 
 namespace qm::search {
@@ -94,6 +96,94 @@ void ServeContent(const http::Request& req, http::Response& res, std::string bod
   res.body = std::move(body);
 }
 
+// True when the request's If-Modified-Since (without If-None-Match) is not before `modified`.
+bool NotModifiedSince(const http::Request& req, std::time_t modified) {
+  std::string ims = req.Header("If-Modified-Since");
+  if (ims.empty() || !req.Header("If-None-Match").empty()) return false;
+  std::time_t since = ParseHTTPDate(ims);
+  return since >= 0 && modified <= since;
+}
+
+// A streamed body kept in memory (for byte ranges), up to kMaxRangedExport bytes.
+constexpr size_t kMaxRangedExport = size_t{16} << 20;
+struct CollectingWriter : http::BodyWriter {
+  std::string text;
+  bool overflowed = false;
+  bool Write(std::string_view data) override {
+    if (text.size() + data.size() > kMaxRangedExport) {
+      overflowed = true;
+      return false;
+    }
+    text.append(data);
+    return true;
+  }
+  bool ClientConnected() override { return true; }
+};
+
+// Bytes gathered before they are handed to the connection.
+constexpr size_t kStreamChunk = 64 * 1024;
+
+// Writes the rows of a statement as CSV while they are read. The header is the set of column
+// names (each once, in the statement's order), written with the first row; each field is
+// the value of the last column of that name. No rows: a single empty line. A run that fails
+// or is cut off after the first row ends with a record "error: <why>".
+void StreamCSV(http::BodyWriter& out, sql::Db& ro_db, const std::string& statement,
+               sqlsafe::Limits limits) {
+  std::string buf;
+  std::vector<std::string> header;
+  std::vector<size_t> source_column;  // per header field, the column its value comes from
+  std::vector<bool> date_time;
+  std::vector<std::string> record;
+  int64_t rows = 0;
+  bool client_gone = false;
+  limits.cancelled = [&out] { return !out.ClientConnected(); };
+  sqlsafe::RowSink sink;
+  sink.on_columns = [&](const std::vector<std::string>& columns) {
+    for (size_t c = 0; c < columns.size(); ++c) {
+      auto it = std::find(header.begin(), header.end(), columns[c]);
+      if (it == header.end()) {
+        header.push_back(columns[c]);
+        source_column.push_back(c);
+      } else {
+        source_column[static_cast<size_t>(it - header.begin())] = c;
+      }
+    }
+    record.resize(header.size());
+    date_time.assign(columns.size(), false);
+    return Ok();
+  };
+  sink.on_decl_types = [&](const std::vector<std::string>& types) {
+    date_time = DateTimeColumns(types, date_time.size());
+    return Ok();
+  };
+  sink.on_row = [&](const std::vector<sql::Value>& values) -> Status {
+    if (rows++ == 0) AppendCSVRecord(buf, header);
+    std::vector<std::string> texts = RowTexts(values, date_time);
+    for (size_t f = 0; f < header.size(); ++f) record[f] = std::move(texts[source_column[f]]);
+    AppendCSVRecord(buf, record);
+    if (buf.size() >= kStreamChunk) {
+      if (!out.Write(buf)) {
+        client_gone = true;
+        return Fail("client went away");
+      }
+      buf.clear();
+    }
+    return Ok();
+  };
+  auto run = sqlsafe::StreamReadOnly(ro_db, statement, sink, limits);
+  if (client_gone) {
+    QM_LOG("csv export stopped: the client went away");
+    return;
+  }
+  if (!run) {
+    QM_LOG("csv export cut off: {}", run.error().message);
+    AppendCSVRecord(buf, {"error: " + run.error().message});
+  } else if (rows == 0) {
+    buf = "\n";
+  }
+  out.Write(buf);
+}
+
 void SetSearchResults(web::Page& page, const ResultMap& r, bool expandable,
                       std::chrono::nanoseconds took) {
   FillResults(page.dict(), r, expandable, took);
@@ -157,15 +247,26 @@ void SearchHandler(const web::WebContext& ctx, http::Request& req, http::Respons
   page.Render(res, "search.html");
 }
 
-void SearchResultsHandler(const web::WebContext& ctx, http::Request& req, http::Response& res) {
-  std::string sql = Param(req, "sql");
-  std::string q = Param(req, "q");
-  std::string name = Param(req, "name");
-  std::string query_type = Param(req, "query_type");
-  std::string token = Param(req, "source_token");
+namespace {
 
-  if (query_type == "fts") {
-    std::string from = Param(req, "from"), to = Param(req, "to");
+// The results fragment for the search form's fields (`fields`: URL-encoded, the query of a
+// GET or the body of a POST). With `save`, a statement that ran is also stored under the
+// form's name.
+void ServeResults(const web::WebContext& ctx, const std::string& fields, bool save,
+                  http::Response& res) {
+  auto field = [&](std::string_view key) { return text::QueryValue(fields, key); };
+  std::string sql = field("sql");
+  std::string q = field("q");
+  std::string name = field("name");
+  std::string query_type = field("query_type");
+  std::string token = field("source_token");
+  if (save && (name.empty() || sql.empty())) {
+    web::ErrorText(res, "must provide a name and a statement to save", 400);
+    return;
+  }
+
+  if (query_type == "fts" && !save) {
+    std::string from = field("from"), to = field("to");
     if (from.empty()) from = "now-48h";
     if (to.empty()) to = "now";
     if (!ctx.env.Logs) {
@@ -199,7 +300,7 @@ void SearchResultsHandler(const web::WebContext& ctx, http::Request& req, http::
   web::Page page(ctx);
   ResultMap result;
   std::chrono::nanoseconds took{0};
-  if (!sql.empty() && query_type == "sql") {
+  if (!sql.empty() && (query_type == "sql" || save)) {
     auto started = Clock::now();
     auto r = RunAdminSQLOnSource(ctx, token, sql);
     took = Clock::now() - started;
@@ -212,7 +313,7 @@ void SearchResultsHandler(const web::WebContext& ctx, http::Request& req, http::
     }
     result = std::move(*r);
   }
-  if (!name.empty() && !sql.empty()) {
+  if (save) {
     if (auto st = SaveStatement(*ctx.env.GDB, name, sql); !st) {
       QM_LOG("ERROR saving query {}: {}", text::Quote(name), st.error().message);
       web::ErrorText(res, st.error().message, 400);
@@ -221,6 +322,17 @@ void SearchResultsHandler(const web::WebContext& ctx, http::Request& req, http::
   }
   SetSearchResults(page, result, true, took);
   page.Render(res, "_search_results.html");
+}
+
+}  // namespace
+
+// GET only reads: it never stores anything.
+void SearchResultsHandler(const web::WebContext& ctx, http::Request& req, http::Response& res) {
+  ServeResults(ctx, req.query, /*save=*/false, res);
+}
+
+void SearchResultsSaveHandler(const web::WebContext& ctx, http::Request& req, http::Response& res) {
+  ServeResults(ctx, req.body, /*save=*/true, res);
 }
 
 void SearchResultsExpandRowHandler(const web::WebContext& ctx, http::Request& req,
@@ -256,30 +368,41 @@ void SearchCSVHandler(const web::WebContext& ctx, http::Request& req, http::Resp
     web::ErrorText(res, "must provide sql param", 400);
     return;
   }
-  auto r = RunAdminSQLOnMain(ctx, sql);
-  if (!r) {
-    QM_LOG("ERROR csv export: {}", r.error().message);
-    web::ErrorText(res, r.error().message);
+  // The search page sends its selected source; without one the main database is meant.
+  auto path = StatementDbPath(ctx, Param(req, "source"));
+  if (!path) {
+    web::ErrorText(res, path.error().message);
     return;
   }
-  // The header is the set of column names found in the rows (none without rows), each once,
-  // in the statement's order.
-  std::vector<std::string> header;
-  if (!r->rows.empty()) {
-    for (const auto& c : r->columns)
-      if (std::find(header.begin(), header.end(), c) == header.end()) header.push_back(c);
+  auto lease = PrepareAdminStream(ctx, *path, sql);
+  if (!lease) {
+    QM_LOG("ERROR csv export: {}", lease.error().message);
+    web::ErrorText(res, lease.error().message);
+    return;
   }
-  std::string out;
-  AppendCSVRecord(out, header);
-  std::vector<std::string> record(header.size());
-  for (size_t i = 0; i < r->rows.size(); ++i) {
-    RowMap m = r->RowMapAt(i);
-    for (size_t c = 0; c < header.size(); ++c) record[c] = m[header[c]];
-    AppendCSVRecord(out, record);
-  }
+  sqlsafe::Limits limits = AdminLimits(ctx);
   res.SetHeader("Content-Disposition", "attachment; filename=out.csv");
   res.SetHeader("Content-Type", "application/octet-stream");
-  ServeContent(req, res, std::move(out), now);
+  if (!req.Header("Range").empty()) {
+    // A byte range needs the whole text: collected up to a bound, then cut.
+    CollectingWriter collected;
+    StreamCSV(collected, (*lease)->db(), sql, limits);
+    if (collected.overflowed) {
+      http::PlainError(res, 416, "export too large for a range request");
+      return;
+    }
+    ServeContent(req, res, std::move(collected.text), now);
+    return;
+  }
+  res.SetHeader("Last-Modified", HTTPDate(now));
+  if (NotModifiedSince(req, now)) {
+    res.status = 304;
+    res.RemoveHeader("Content-Type");
+    return;
+  }
+  res.stream = [lease = *lease, sql, limits](http::BodyWriter& out) {
+    StreamCSV(out, lease->db(), sql, limits);
+  };
 }
 
 void SQLPrettyHandler(const web::WebContext& ctx, http::Request& req, http::Response& res) {
@@ -327,14 +450,17 @@ void TableShowHandler(const web::WebContext& ctx, http::Request& req, http::Resp
     quoted += c;
   }
   quoted += '"';
-  auto r = RunAdminSQLOnMain(ctx, "select * from " + quoted);
-  if (!r) {
-    QM_LOG("ERROR table dump: {}", r.error().message);
-    web::ErrorText(res, r.error().message);
+  std::string statement = "select * from " + quoted;
+  auto lease = PrepareAdminStream(ctx, ctx.env.DB->path(), statement);
+  if (!lease) {
+    QM_LOG("ERROR table dump: {}", lease.error().message);
+    web::ErrorText(res, lease.error().message);
     return;
   }
   res.SetHeader("Content-Type", "application/json");
-  res.body = RowsJSON(*r, 2);
+  res.stream = [lease = *lease, statement, limits = AdminLimits(ctx)](http::BodyWriter& out) {
+    StreamRowsJSON(out, lease->db(), statement, limits);
+  };
 }
 
 }  // namespace qm::search

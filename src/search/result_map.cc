@@ -52,34 +52,43 @@ std::vector<size_t> ResultMap::EffectiveColumns() const {
   return out;
 }
 
+std::vector<bool> DateTimeColumns(const std::vector<std::string>& decl_types, size_t columns) {
+  std::vector<bool> date_time(columns, false);
+  for (size_t c = 0; c < decl_types.size() && c < columns; ++c)
+    date_time[c] = IsDateTimeDeclType(decl_types[c]);
+  return date_time;
+}
+
+std::vector<std::string> RowTexts(const std::vector<sql::Value>& row,
+                                  const std::vector<bool>& date_time) {
+  std::vector<std::string> texts;
+  texts.reserve(row.size());
+  for (size_t c = 0; c < row.size(); ++c) {
+    const sql::Value& v = row[c];
+    if (c < date_time.size() && date_time[c]) {
+      if (auto* i = std::get_if<int64_t>(&v)) {
+        texts.push_back(UnixTimeRFC3339(*i));
+        continue;
+      }
+      if (auto* s = std::get_if<std::string>(&v)) {
+        if (auto t = DateTimeTextRFC3339(*s)) {
+          texts.push_back(std::move(*t));
+          continue;
+        }
+      }
+    }
+    texts.push_back(ValueText(v));
+  }
+  return texts;
+}
+
 ResultMap FromQueryResult(const sqlsafe::QueryResult& r) {
   ResultMap m;
   m.columns = r.columns;
-  std::vector<bool> date_time(r.columns.size(), false);
-  for (size_t c = 0; c < r.decl_types.size() && c < date_time.size(); ++c)
-    date_time[c] = IsDateTimeDeclType(r.decl_types[c]);
+  m.truncated = r.truncated;
+  const std::vector<bool> date_time = DateTimeColumns(r.decl_types, r.columns.size());
   m.rows.reserve(r.rows.size());
-  for (const auto& row : r.rows) {
-    std::vector<std::string> texts;
-    texts.reserve(row.size());
-    for (size_t c = 0; c < row.size(); ++c) {
-      const sql::Value& v = row[c];
-      if (c < date_time.size() && date_time[c]) {
-        if (auto* i = std::get_if<int64_t>(&v)) {
-          texts.push_back(UnixTimeRFC3339(*i));
-          continue;
-        }
-        if (auto* s = std::get_if<std::string>(&v)) {
-          if (auto t = DateTimeTextRFC3339(*s)) {
-            texts.push_back(std::move(*t));
-            continue;
-          }
-        }
-      }
-      texts.push_back(ValueText(v));
-    }
-    m.rows.push_back(std::move(texts));
-  }
+  for (const auto& row : r.rows) m.rows.push_back(RowTexts(row, date_time));
   return m;
 }
 

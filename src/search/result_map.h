@@ -23,6 +23,7 @@ struct ResultMap {
   std::vector<std::string> columns;             // in the statement's order; may repeat
   std::vector<std::vector<std::string>> rows;   // one text per column
   std::string error;                            // the text of a failed statement
+  bool truncated = false;                       // the statement had more rows than these
   // Full-text results: the msg texts carry these markers around every matched term.
   std::string mark_open, mark_close;
 
@@ -42,6 +43,11 @@ std::string FloatText(double v);
 // RowsToMap: every row of a read-only result converted to texts; values of date-time
 // columns (date_time_text.h) in their RFC 3339 form.
 ResultMap FromQueryResult(const sqlsafe::QueryResult& r);
+// The same for one row, as rows are streamed: `date_time` tells per column whether its
+// declared type is a date-time type (DateTimeColumns).
+std::vector<std::string> RowTexts(const std::vector<sql::Value>& row,
+                                  const std::vector<bool>& date_time);
+std::vector<bool> DateTimeColumns(const std::vector<std::string>& decl_types, size_t columns);
 // The same from rows of the core wrapper (all rows share the first row's columns).
 ResultMap FromRows(std::vector<std::string> columns, const std::vector<sql::Row>& rows);
 

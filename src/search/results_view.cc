@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "search/result_rows.h"
+#include "tmplfuncs/number_format.h"
 
 namespace qm::search {
 namespace {
@@ -26,6 +27,10 @@ void FillResults(ctemplate::TemplateDictionary& dict, const ResultMap& r, bool e
   auto* table = dict.AddSectionDictionary("HAS_ROWS");
   table->SetIntValue("COUNT", static_cast<long>(r.rows.size()));
   table->SetValue("TOOK", TookText(took));
+  if (r.truncated) {
+    table->AddSectionDictionary("TRUNCATED")
+        ->SetValue("SHOWN", tmplfuncs::Comma(static_cast<int64_t>(r.rows.size())));
+  }
   for (const auto& c : r.columns) table->AddSectionDictionary("HEADER")->SetValue("NAME", c);
   std::string rows;
   rows.reserve(r.rows.size() * 512);

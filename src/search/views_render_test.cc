@@ -109,6 +109,7 @@ TEST_F(ViewsRenderTest, TailRowsShowMessagesAsText) {
   ctemplate::TemplateDictionary dict("t");
   dict.SetValue("SOURCE_TOKEN", "abc");
   dict.SetValue("LAST_LOG_ID", "9");
+  dict.SetValue("POLL_DELAY", "2s");
   auto* row = dict.AddSectionDictionary("LOG");
   row->SetValue("ID", "9");
   row->SetValue("TS", "Tue, March 5, 2024 at 4:07 PM");
@@ -117,6 +118,20 @@ TEST_F(ViewsRenderTest, TailRowsShowMessagesAsText) {
   EXPECT_THAT(html, HasSubstr("hx-get=\"/source/abc/tail/9\" hx-trigger=\"load delay:2s\""));
   EXPECT_THAT(html, HasSubstr("&lt;script&gt;x()&lt;/script&gt;"));
   EXPECT_THAT(html, Not(HasSubstr("<img")));
+}
+
+TEST_F(ViewsRenderTest, CutResultsSayThatThereAreMoreRows) {
+  ResultMap r;
+  r.columns = {"x"};
+  r.rows = {{"1"}, {"2"}};
+  ctemplate::TemplateDictionary whole("t");
+  FillResults(whole, r, true, {});
+  EXPECT_THAT(Render("_search_results.html", whole), Not(HasSubstr("results-truncated")));
+  r.truncated = true;
+  ctemplate::TemplateDictionary cut("t");
+  FillResults(cut, r, true, {});
+  EXPECT_THAT(Render("_search_results.html", cut),
+              HasSubstr("Showing the first 2 rows: the statement has more."));
 }
 
 }  // namespace

@@ -1,15 +1,33 @@
 #include "settings/settings.h"
 
 #include "core/log.h"
+#include "strutil/parse_int.h"
 #include "tld/tld.h"
 
 namespace qm::settings {
+namespace {
+
+constexpr int64_t kDefaultStatementTimeout = 30;
+constexpr int64_t kMaxStatementTimeout = 3600;
+
+Status ValidateStatementTimeout(std::string_view v) {
+  auto n = strutil::ParseInt64(v);
+  if (!n || *n < 1 || *n > kMaxStatementTimeout) {
+    return Failf("must be a whole number of seconds from 1 to {}", kMaxStatementTimeout);
+  }
+  return Ok();
+}
+
+}  // namespace
 
 const std::vector<AvailableSetting>& AvailableSettings() {
   static const std::vector<AvailableSetting> defs = {
       {kAdminEmail, "Admin Email", "", 0, nullptr, "Email used for TLS certs and login"},
       {kHost, "Host", "", 0, [](std::string_view v) { return tld::ValidateDomain(v); },
        "hostname used in links back to app"},
+      {kStatementTimeout, "SQL Time Limit", std::to_string(kDefaultStatementTimeout), 0,
+       ValidateStatementTimeout,
+       "seconds a statement typed on the search page, an export or a saved query may run"},
   };
   return defs;
 }
@@ -18,6 +36,12 @@ const AvailableSetting* FindAvailable(std::string_view full_name) {
   for (const auto& d : AvailableSettings())
     if (d.FullName == full_name) return &d;
   return nullptr;
+}
+
+int64_t StatementTimeoutSeconds(sql::Db& db) {
+  std::string v = SettingString(db, kStatementTimeout);
+  if (!ValidateStatementTimeout(v)) return kDefaultStatementTimeout;
+  return *strutil::ParseInt64(v);
 }
 
 std::vector<std::string> SplitName(std::string_view full_name) {

@@ -22,6 +22,13 @@ struct AvailableSetting {
 
 inline constexpr const char* kHost = "global.host";
 inline constexpr const char* kAdminEmail = "global.admin_email";
+// Seconds a statement typed by the administrator may run (search results, CSV export, table
+// dump, saved queries); whole seconds from 1 to 3600, 30 by default.
+inline constexpr const char* kStatementTimeout = "search.statement_timeout";
+
+// The statement time limit in seconds: the setting's value, or 30 when it is unset or not
+// a whole number from 1 to 3600.
+int64_t StatementTimeoutSeconds(sql::Db& db);
 
 // The built-in definitions, keyed by full name.
 const std::vector<AvailableSetting>& AvailableSettings();

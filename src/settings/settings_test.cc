@@ -26,7 +26,7 @@ TEST_F(SettingsTest, InsertAddsMissingRowsAndNeverOverwrites) {
   ASSERT_TRUE(InsertSettings(*db_).has_value());
   EXPECT_EQ(SettingString(*db_, "global.host"), "logs.example.com");
   auto rows = record::Find<models::Setting>(*db_, "", {}, "section_name, setting_name").value();
-  ASSERT_EQ(rows.size(), 2u);
+  ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0].FullName(), "global.admin_email");
   EXPECT_EQ(rows[0].FriendlyName, "Admin Email");
   EXPECT_EQ(rows[0].Description, "Email used for TLS certs and login");
@@ -52,7 +52,26 @@ TEST_F(SettingsTest, SettingStringReadsTheFirstTwoParts) {
   EXPECT_EQ(SettingString(*db_, "global.nothing"), "");
 }
 
-TEST_F(SettingsTest, OnlyTheHostIsValidated) {
+TEST_F(SettingsTest, StatementTimeoutIsWholeSecondsWithADefault) {
+  ASSERT_TRUE(InsertSettings(*db_).has_value());
+  EXPECT_EQ(SettingString(*db_, kStatementTimeout), "30");
+  EXPECT_EQ(StatementTimeoutSeconds(*db_), 30);
+  const auto& validate = FindAvailable(kStatementTimeout)->ValueValidationFn;
+  for (std::string bad : {"", "0", "-1", "1.5", "3601", "ten"}) {
+    EXPECT_FALSE(validate(bad).has_value()) << bad;
+  }
+  EXPECT_TRUE(validate("3600").has_value());
+  ASSERT_TRUE(db_->Run("UPDATE settings SET setting_value = '2' WHERE setting_name = "
+                       "'statement_timeout'")
+                  .has_value());
+  EXPECT_EQ(StatementTimeoutSeconds(*db_), 2);
+  ASSERT_TRUE(db_->Run("UPDATE settings SET setting_value = 'x' WHERE setting_name = "
+                       "'statement_timeout'")
+                  .has_value());
+  EXPECT_EQ(StatementTimeoutSeconds(*db_), 30);
+}
+
+TEST_F(SettingsTest, OnlyTheHostAndTheTimeLimitAreValidated) {
   EXPECT_FALSE(FindAvailable("global.host")->ValueValidationFn("localhost").has_value());
   EXPECT_TRUE(FindAvailable("global.host")->ValueValidationFn("logs.example.com").has_value());
   EXPECT_FALSE(static_cast<bool>(FindAvailable("global.admin_email")->ValueValidationFn));

@@ -13,6 +13,7 @@ constexpr int kBusyTimeoutMs = 5000;
 // Virtual-machine steps between deadline checks: small enough to stop within
 // milliseconds, large enough that the clock read costs nothing measurable.
 constexpr int kProgressSteps = 10000;
+constexpr auto kCancelCheckEvery = std::chrono::milliseconds(50);
 
 // True when the text holds nothing SQLite would run: white space, comments, semicolons.
 // Mirrors SQLite's tokenizer for these (an unterminated block comment runs to the end).
@@ -42,9 +43,12 @@ bool OnlyBlank(std::string_view s) {
 // OpenReadOnly set it (guard installed, no handler).
 class RunScope {
  public:
-  RunScope(sqlite3* db, const Limits& limits) : db_(db), deadline_(limits.deadline) {
+  RunScope(sqlite3* db, const Limits& limits)
+      : db_(db), deadline_(limits.deadline), cancelled_(limits.cancelled) {
     InstallGuard(db_, &ctx_);
-    if (deadline_) sqlite3_progress_handler(db_, kProgressSteps, &RunScope::Progress, this);
+    if (deadline_ || cancelled_) {
+      sqlite3_progress_handler(db_, kProgressSteps, &RunScope::Progress, this);
+    }
   }
   ~RunScope() {
     sqlite3_progress_handler(db_, 0, nullptr, nullptr);
@@ -53,28 +57,46 @@ class RunScope {
   RunScope(const RunScope&) = delete;
   RunScope& operator=(const RunScope&) = delete;
 
+  // True (and remembered for Failure) once the deadline has passed.
+  bool Expired() {
+    if (deadline_ && std::chrono::steady_clock::now() >= *deadline_) interrupted_ = true;
+    return interrupted_;
+  }
+
   // The error for a failed prepare or step: our reason when the guard or the deadline
   // caused it, SQLite's text otherwise.
   Error Failure() const {
     if (!ctx_.refusal.empty()) return Error(std::string(kRefused) + ctx_.refusal);
     if (interrupted_) return Error("statement interrupted: time limit reached");
+    if (cancelled_run_) return Error("statement interrupted: cancelled");
     return Error(sqlite3_errmsg(db_));
   }
 
  private:
   static int Progress(void* self) {
     auto* s = static_cast<RunScope*>(self);
-    if (std::chrono::steady_clock::now() >= *s->deadline_) {
+    auto now = std::chrono::steady_clock::now();
+    if (s->deadline_ && now >= *s->deadline_) {
       s->interrupted_ = true;
       return 1;
+    }
+    if (s->cancelled_ && now >= s->next_cancel_check_) {
+      s->next_cancel_check_ = now + kCancelCheckEvery;
+      if (s->cancelled_()) {
+        s->cancelled_run_ = true;
+        return 1;
+      }
     }
     return 0;
   }
 
   sqlite3* db_;
   std::optional<std::chrono::steady_clock::time_point> deadline_;
+  std::function<bool()> cancelled_;
+  std::chrono::steady_clock::time_point next_cancel_check_{};
   GuardContext ctx_;
   bool interrupted_ = false;
+  bool cancelled_run_ = false;
 };
 
 // Checked before a RunScope is made, so that a read-write connection is left untouched.
@@ -189,6 +211,8 @@ Result<StreamStats> StreamReadOnly(sql::Db& ro_db, std::string_view statement, c
       stats.truncated = true;
       break;
     }
+    // The deadline also covers time spent in on_row (a client that reads slowly).
+    if (scope.Expired()) return std::unexpected(scope.Failure());
     for (int i = 0; i < n; ++i) values[i] = stmt->Column(i);
     if (sink.on_row) {
       if (auto st = sink.on_row(values); !st) return std::unexpected(st.error());

@@ -24,7 +24,8 @@
 //   "statement refused: the function load_extension() is not allowed"
 // A statement that fails on its own gives SQLite's error text unchanged (e.g.
 // "no such table: nope", "fts5: syntax error near ..."). A run stopped at its deadline
-// fails with "statement interrupted: time limit reached".
+// fails with "statement interrupted: time limit reached"; one stopped by Limits::cancelled
+// with "statement interrupted: cancelled".
 //
 // A text with no SQL in it (empty, white space, comments, lone semicolons) is not an error:
 // it gives no columns and no rows.
@@ -52,12 +53,23 @@ namespace qm::sqlsafe {
 // those not run through RunReadOnly. Errors: "open <path>: <SQLite text>" and the like.
 Result<std::unique_ptr<sql::Db>> OpenReadOnly(const std::string& path);
 
+// How long a statement typed by the administrator may run when nothing else is configured.
+inline constexpr std::chrono::seconds kDefaultStatementTimeout{30};
+
 struct Limits {
   // Stop after this many rows (the result is then marked truncated); negative: no limit.
   int64_t max_rows = -1;
   // Interrupt the statement once this time has passed (checked every few thousand
   // virtual-machine steps); none: no limit.
   std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt;
+  // Asked now and then (at most every 50 ms, while SQLite works): true interrupts the
+  // statement, e.g. when the client that wants the rows has gone. May be empty.
+  std::function<bool()> cancelled = nullptr;
+
+  // A deadline `timeout` from now.
+  static Limits WithTimeout(std::chrono::steady_clock::duration timeout, int64_t max_rows = -1) {
+    return Limits{max_rows, std::chrono::steady_clock::now() + timeout, nullptr};
+  }
 };
 
 struct QueryResult {

@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <thread>
 #include <unistd.h>
 
 #include <filesystem>
@@ -346,6 +348,35 @@ TEST_F(ReadOnlyTest, LimitsStopTheRun) {
                   "where i < 100000) select count(*) as c from n");
   ASSERT_TRUE(r.has_value()) << r.error().message;
   EXPECT_EQ(r->RowAt(0).Int("c"), 100000);
+}
+
+TEST_F(ReadOnlyTest, CancellingOrADeadlineStopsAStatementThatYieldsRowsOrNot) {
+  const std::string endless =
+      "with recursive n(i) as (select 1 union all select i + 1 from n) select count(*) from n";
+  int asked = 0;
+  Limits cancel;
+  cancel.cancelled = [&] { return ++asked >= 2; };
+  auto r = RunReadOnly(*ro_, endless, cancel);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message, "statement interrupted: cancelled");
+  EXPECT_EQ(asked, 2);
+
+  // A statement that yields rows endlessly to a slow consumer ends at the deadline too,
+  // even when SQLite itself does little between rows.
+  const std::string rows =
+      "with recursive n(i) as (select 1 union all select i + 1 from n) select i from n";
+  int64_t seen = 0;
+  RowSink sink;
+  sink.on_row = [&](const std::vector<sql::Value>&) {
+    ++seen;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return Ok();
+  };
+  auto s = StreamReadOnly(*ro_, rows, sink, Limits::WithTimeout(std::chrono::milliseconds(100)));
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().message, "statement interrupted: time limit reached");
+  EXPECT_GT(seen, 0);
+  EXPECT_LT(seen, 1000);
 }
 
 TEST_F(ReadOnlyTest, StreamingHandsOverColumnsThenRowsAndStopsOnACallbackError) {

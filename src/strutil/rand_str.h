@@ -2,6 +2,7 @@
 // Random letters for salts and tokens.
 // Thread-safe: OpenSSL's generator is safe to call from any thread.
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,11 @@ namespace qm::strutil {
 // The 52 letters a random text is drawn from.
 inline constexpr std::string_view kRandStrAlphabet =
     "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+
+// Fills `out` from the operating system's cryptographically secure generator (through
+// OpenSSL). Errors: "random generator failed: <OpenSSL's reason>"; `out` is then zeroed
+// so that no caller can use it by mistake.
+Status RandomBytes(std::span<unsigned char> out);
 
 // `n` letters, each drawn uniformly and independently from kRandStrAlphabet using the
 // operating system's cryptographically secure generator (through OpenSSL). Fails only

@@ -42,3 +42,17 @@ TEST(RandStrTest, UsesWholeAlphabet) {
 
 }  // namespace
 }  // namespace qm::strutil
+
+namespace qm::strutil {
+namespace {
+
+TEST(RandomBytesTest, FillsTheWholeBufferDifferentlyEachTime) {
+  std::array<unsigned char, 32> a{}, b{};
+  ASSERT_TRUE(RandomBytes(a).has_value());
+  ASSERT_TRUE(RandomBytes(b).has_value());
+  EXPECT_NE(a, b);
+  EXPECT_NE(a, (std::array<unsigned char, 32>{}));
+}
+
+}  // namespace
+}  // namespace qm::strutil

@@ -46,16 +46,46 @@ bool ParseIP(const std::string& text, bool* loopback) {
   return false;
 }
 
+bool AddressFilter::BlockedLocked(const std::string& ip, Clock::time_point now) const {
+  auto it = blocked_.find(ip);
+  return it != blocked_.end() && now - it->second < options_.block_for;
+}
+
+// Drops blocks that have ended and, beyond the cap, the oldest ones. `order_` may hold
+// entries of addresses blocked again later; those are skipped (their time differs).
+void AddressFilter::DropExpiredLocked(Clock::time_point now) {
+  while (!order_.empty()) {
+    auto& [at, ip] = order_.front();
+    bool ended = now - at >= options_.block_for;
+    bool over_cap = blocked_.size() > options_.max_blocked;
+    auto it = blocked_.find(ip);
+    bool current = it != blocked_.end() && it->second == at;
+    if (current && !ended && !over_cap) break;
+    if (current) blocked_.erase(it);
+    order_.pop_front();
+  }
+}
+
 bool AddressFilter::IsBlocked(const std::string& ip) const {
   std::lock_guard lock(mu_);
-  return blocked_.contains(ip);
+  return BlockedLocked(ip, options_.now());
+}
+
+size_t AddressFilter::BlockedCount() const {
+  std::lock_guard lock(mu_);
+  const auto now = options_.now();
+  size_t n = 0;
+  for (const auto& [ip, at] : blocked_)
+    if (now - at < options_.block_for) ++n;
+  return n;
 }
 
 bool AddressFilter::Refuse(const http::Request& req, http::Response& res) {
   bool loopback = false;
   if (req.remote_ip.empty() || !ParseIP(req.remote_ip, &loopback) || loopback) return false;
   std::lock_guard lock(mu_);
-  if (blocked_.contains(req.remote_ip)) {
+  const auto now = options_.now();
+  if (BlockedLocked(req.remote_ip, now)) {
     QM_LOG("ip {} was blocked due to hitting previous blacklist url, current url {}",
            text::Quote(req.remote_ip), text::Quote(req.target));
     http::PlainError(res, 401, "Unauthorized");
@@ -64,7 +94,9 @@ bool AddressFilter::Refuse(const http::Request& req, http::Response& res) {
   if (IsTrapURL(req.target)) {
     QM_LOG("adding ip {} to blocklist for hitting blacklisted url {}", text::Quote(req.remote_ip),
            text::Quote(req.target));
-    blocked_.insert(req.remote_ip);
+    blocked_[req.remote_ip] = now;
+    order_.emplace_back(now, req.remote_ip);
+    DropExpiredLocked(now);
   }
   return false;
 }

@@ -35,6 +35,30 @@ TEST(AddressFilter, LoopbackAndNonAddressesAreNeverBlocked) {
   }
 }
 
+TEST(AddressFilter, BlocksEndAfterTheirTimeAndTheOldestGoFirstBeyondTheCap) {
+  AddressFilter::Clock::time_point now{};
+  AddressFilter f(
+      {.block_for = std::chrono::hours(24), .max_blocked = 3, .now = [&] { return now; }});
+  http::Response res;
+  f.Refuse(From("203.0.113.1", "/wp-admin"), res);
+  now += std::chrono::hours(23);
+  EXPECT_TRUE(f.IsBlocked("203.0.113.1"));
+  now += std::chrono::hours(1);
+  EXPECT_FALSE(f.IsBlocked("203.0.113.1")) << "a block ends after 24 hours";
+  http::Response after;
+  EXPECT_FALSE(f.Refuse(From("203.0.113.1", "/"), after));
+
+  // Blocked again later: a new 24 hours from then.
+  f.Refuse(From("203.0.113.1", "/admin.php"), res);
+  for (int i = 2; i <= 4; ++i) {
+    now += std::chrono::minutes(1);
+    f.Refuse(From("203.0.113." + std::to_string(i), "/wp-admin"), res);
+  }
+  EXPECT_EQ(f.BlockedCount(), 3u);
+  EXPECT_FALSE(f.IsBlocked("203.0.113.1")) << "the oldest block is dropped beyond the cap";
+  for (int i = 2; i <= 4; ++i) EXPECT_TRUE(f.IsBlocked("203.0.113." + std::to_string(i)));
+}
+
 TEST(AddressFilter, TrapListComparesPathAndQueryExactly) {
   EXPECT_TRUE(IsTrapURL("/admin.php"));
   EXPECT_FALSE(IsTrapURL("/admin.php?x=1"));

@@ -22,7 +22,7 @@ Handler Bind(const WebContext& ctx, F f) {
   return [&ctx, f](http::Request& req, http::Response& res) { f(ctx, req, res); };
 }
 
-// A random version-4 UUID, lower case with hyphens.
-std::string NewUUID();
+// A random version-4 UUID, lower case with hyphens; fails when the random generator does.
+Result<std::string> NewUUID();
 
 }  // namespace qm::web

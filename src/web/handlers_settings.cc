@@ -72,6 +72,11 @@ void SettingsSaveHandler(const WebContext& ctx, http::Request& req, http::Respon
         "UPDATE settings SET setting_value = ? WHERE section_name = ? AND setting_name = ?",
         {value, parts[0], parts[1]});
     QM_LOG("updated setting {} {}: {}", parts[0], parts[1], r ? "ok" : r.error().message);
+    if (!r) {
+      // Shown beside the field with the value that was not stored.
+      errors[name] = "not saved: " + r.error().message;
+      invalid_values[name] = value;
+    }
   }
   RenderSettings(ctx, req, res, errors, invalid_values);
 }

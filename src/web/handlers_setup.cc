@@ -1,5 +1,4 @@
 // First-run setup, the first password and API keys.
-#include <openssl/rand.h>
 
 #include <fmt/format.h>
 
@@ -8,6 +7,7 @@
 #include "models/misc.h"
 #include "ops/analytics.h"
 #include "settings/settings.h"
+#include "strutil/rand_str.h"
 #include "web/form.h"
 #include "web/handlers.h"
 #include "web/page.h"
@@ -29,9 +29,9 @@ void AddError(Page& page, const char* section, const std::string& message) {
 
 }  // namespace
 
-std::string NewUUID() {
+Result<std::string> NewUUID() {
   unsigned char b[16];
-  RAND_bytes(b, sizeof b);
+  if (auto st = strutil::RandomBytes(b); !st) return std::unexpected(st.error());
   b[6] = (b[6] & 0x0f) | 0x40;  // version 4
   b[8] = (b[8] & 0x3f) | 0x80;  // RFC 4122 variant
   return fmt::format("{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-"
@@ -118,7 +118,12 @@ void PasswordResetSaveHandler(const WebContext& ctx, http::Request& req, http::R
 
 void APIKeyCreateHandler(const WebContext& ctx, http::Request&, http::Response& res) {
   models::APIKey key;
-  key.Key = NewUUID();
+  auto uuid = NewUUID();
+  if (!uuid) {
+    QM_LOG("ERROR creating api key: {}", uuid.error().message);
+    return ErrorText(res, uuid.error().message);
+  }
+  key.Key = std::move(*uuid);
   if (auto st = record::Insert(*ctx.env.GDB, key); !st) {
     QM_LOG("ERROR creating api key: {}", st.error().message);
     return ErrorText(res, st.error().message);

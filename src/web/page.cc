@@ -47,6 +47,7 @@ Page::Page(http::Request& req, const WebContext& ctx) : Page(ctx) {
       f->SetValue("TYPE", flash->Type);
       f->SetValue("FLASH_HTML", flash->Message);
       if (flash->Type == "success") f->ShowSection("SUCCESS");
+      if (flash->Type == "error") f->ShowSection("ERROR");
     }
   }
 }

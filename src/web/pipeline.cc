@@ -8,6 +8,7 @@
 #include "logs/internal_log.h"
 #include "models/misc.h"
 #include "web/address_filter.h"
+#include "web/cross_site.h"
 
 namespace qm::web {
 namespace {
@@ -78,6 +79,8 @@ bool Pipeline::SetupRedirect(const http::Request& req, http::Response& res) cons
 }
 
 void Pipeline::Serve(http::Request& req, http::Response& res) const {
+  // Every answer: no sniffing, no framing (set first; handlers may set their own).
+  AddSecurityHeaders(res);
   // 1. Address filter.
   if (ctx_.filter && ctx_.filter->Refuse(req, res)) return;
   // 2. Setup redirect.
@@ -93,8 +96,8 @@ void Pipeline::Serve(http::Request& req, http::Response& res) const {
   auto state = std::make_shared<RequestState>(RequestState{std::move(*session)});
   req.context = state;
   const SessionManager* manager = ctx_.sessions;
-  res.before_write.push_back([state, manager](http::Response& r) {
-    if (auto st = manager->Save(state->session, r); !st) {
+  res.before_write.push_back([state, manager, tls = req.tls](http::Response& r) {
+    if (auto st = manager->Save(state->session, r, tls); !st) {
       QM_LOG("ERROR saving session: {}", st.error().message);
     }
   });
@@ -124,7 +127,16 @@ void Pipeline::Dispatch(http::Request& req, http::Response& res) const {
       break;
   }
   req.params = std::move(m.params);
-  if (m.handler->access == Access::kAdmin && !Authorized(req, res)) return;
+  if (m.handler->access == Access::kAdmin) {
+    // Checked before the credentials: a browser sends those along with another site's form.
+    if (CrossSiteStateChange(req)) {
+      QM_LOG("refused cross-site {} {} from {} (origin {})", req.method, text::Quote(req.path),
+             req.remote_addr, text::Quote(req.Header("Origin")));
+      http::PlainError(res, 403, kCrossOriginRefused);
+      return;
+    }
+    if (!Authorized(req, res)) return;
+  }
   m.handler->handler(req, res);
 }
 

@@ -1,17 +1,19 @@
 #include "web/session.h"
 
-#include <openssl/rand.h>
 #include <strings.h>
 #include <time.h>
 
 #include <fmt/format.h>
 
+#include "strutil/rand_str.h"
+
 namespace qm::web {
 namespace {
 
-std::string NewToken() {
+// A new session token; fails when the random generator does (never a predictable token).
+Result<std::string> NewToken() {
   unsigned char bytes[32];
-  RAND_bytes(bytes, sizeof bytes);
+  if (auto st = strutil::RandomBytes(bytes); !st) return std::unexpected(st.error());
   static constexpr char kAlphabet[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   std::string out;
@@ -114,20 +116,23 @@ Result<Session> SessionManager::Load(const http::Request& req) const {
   return s;
 }
 
-Status SessionManager::Save(Session& s, http::Response& res) const {
+Status SessionManager::Save(Session& s, http::Response& res, bool secure) const {
+  const char* secure_attr = secure ? "; Secure" : "";
   if (s.destroyed_) {
     if (!s.token_.empty()) {
       if (auto st = store_.Delete(s.token_); !st) return st;
     }
     res.AddHeader("Set-Cookie", fmt::format("{}=; Path=/; Expires=Thu, 01 Jan 1970 00:00:01 GMT; "
-                                            "Max-Age=0; HttpOnly; SameSite=Lax",
-                                            kSessionCookie));
+                                            "Max-Age=0; HttpOnly; SameSite=Lax{}",
+                                            kSessionCookie, secure_attr));
     return Ok();
   }
   if (!s.modified_) return Ok();
   auto now = std::chrono::system_clock::now();
   if (s.token_.empty()) {
-    s.token_ = NewToken();
+    auto token = NewToken();
+    if (!token) return std::unexpected(token.error());
+    s.token_ = std::move(*token);
     s.expiry_ = std::chrono::time_point_cast<std::chrono::seconds>(now + lifetime_);
   }
   int64_t deadline =
@@ -136,8 +141,8 @@ Status SessionManager::Save(Session& s, http::Response& res) const {
   if (auto st = store_.Commit(s.token_, stored.dump(), s.expiry_); !st) return st;
   auto max_age = std::chrono::ceil<std::chrono::seconds>(s.expiry_ - now).count();
   res.AddHeader("Set-Cookie",
-                fmt::format("{}={}; Path=/; Expires={}; Max-Age={}; HttpOnly; SameSite=Lax",
-                            kSessionCookie, s.token_, HttpDate(s.expiry_), max_age));
+                fmt::format("{}={}; Path=/; Expires={}; Max-Age={}; HttpOnly; SameSite=Lax{}",
+                            kSessionCookie, s.token_, HttpDate(s.expiry_), max_age, secure_attr));
   s.modified_ = false;
   return Ok();
 }

@@ -53,8 +53,9 @@ class SessionManager {
 
   // The session named by the request's cookie; an unknown or expired token gives a new one.
   Result<Session> Load(const http::Request& req) const;
-  // Writes a changed session and sets (or expires) the cookie on the response.
-  Status Save(Session& s, http::Response& res) const;
+  // Writes a changed session and sets (or expires) the cookie on the response. `secure`
+  // (the request came over TLS) marks the cookie Secure, so no plain connection carries it.
+  Status Save(Session& s, http::Response& res, bool secure = false) const;
 
  private:
   sessions::SessionStore& store_;

@@ -68,6 +68,17 @@ TEST_F(SessionTest, FlashIsStoredOnceAndPoppedOnce) {
   EXPECT_FALSE(third.PopFlash().has_value()) << "a flash is shown once";
 }
 
+TEST_F(SessionTest, CookieIsSecureOnlyWhenServedOverTLS) {
+  SessionManager m(*store_);
+  for (bool tls : {false, true}) {
+    auto s = m.Load(WithCookie("")).value();
+    s.PutFlash({"success", "x"});
+    http::Response res;
+    ASSERT_TRUE(m.Save(s, res, tls).has_value());
+    EXPECT_EQ(res.Header("Set-Cookie").ends_with("; Secure"), tls) << res.Header("Set-Cookie");
+  }
+}
+
 TEST_F(SessionTest, UnknownOrExpiredTokensGiveANewSession) {
   SessionManager m(*store_);
   auto s = m.Load(WithCookie("session=madeup")).value();

@@ -87,7 +87,7 @@ test('search, SQL, row expansion, saved query, CSV and live tail', async () => {
     await page.locator('#sql-box .CodeMirror').waitFor();
     await page.evaluate(() => window.qmSqlEditor.setValue("select id, msg from logs where msg like '%level%'"));
     await page.fill('#save-name', 'json-rows');
-    await page.click('#search-button');
+    await page.click('#save-query');
     await page.locator('#results .expand-row').first().waitFor();
     await page.click('#results .expand-row');
     const expanded = page.locator('#results tr.expanded-row');
@@ -107,11 +107,11 @@ test('search, SQL, row expansion, saved query, CSV and live tail', async () => {
     assert.equal(await page.evaluate(() => window.qmSqlEditor.getValue()),
       "select id, msg from logs where msg like '%level%'");
 
-    // CSV export of a statement on the main database.
-    await page.evaluate(() => window.qmSqlEditor.setValue('select name, query_type from saved_queries'));
+    // CSV export of a statement on the selected source's store.
+    await page.evaluate(() => window.qmSqlEditor.setValue("select msg from logs where msg like '%level%'"));
     const [download] = await Promise.all([page.waitForEvent('download'), page.click('#download-csv')]);
     assert.equal(download.suggestedFilename(), 'out.csv');
-    assert.equal(readFileSync(await download.path(), 'utf8'), 'name,query_type\njson-rows,\n');
+    assert.match(readFileSync(await download.path(), 'utf8'), /^msg\n"\{""level"":""error""/);
 
     // The live tail grows as lines are posted.
     await page.goto(`${base}/source/${sourceId}/tail`);
