@@ -1,7 +1,7 @@
 // Ingest benchmark: end-to-end lines/s of the real server against the raw SQLite FTS5 ceiling
 // measured in the same run on the same lines.
 //
-//   qm_bench_ingest [--binary PATH] [--lines N] [--clients N] [--batch N] [--study] [--forms]
+//   qm_bench_ingest [--binary PATH] [--lines N] [--clients N] [--batch N] [--study] [--forms] [--forms-match TEXT]
 //                   [--no-wrk] [--wrk-seconds N] [--baseline-binary PATH] [--no-baseline]
 //
 // 1. Raw ceiling: the lines inserted straight into a fresh log store (same schema, same
@@ -394,6 +394,7 @@ struct Args {
   size_t batch = 1000;
   bool study = false;
   bool forms = false;
+  std::string forms_match;  // run only the form rows whose name contains this
   bool memstatus_off = false;
   bool raw_only = false;
   bool wrk = true;
@@ -418,6 +419,7 @@ Args Parse(int argc, char** argv) {
     else if (s == "--batch") a.batch = std::stoull(value());
     else if (s == "--study") a.study = true;
     else if (s == "--forms") a.forms = true;
+    else if (s == "--forms-match") a.forms_match = value();
     else if (s == "--memstatus-off") a.memstatus_off = true;
     else if (s == "--raw-only") a.raw_only = true;
     else if (s == "--no-wrk") a.wrk = false;
@@ -632,12 +634,14 @@ int Main(int argc, char** argv) {
           {"1024 rows per statement", true, "", txn, -1, 0, values(1024)},
           {"4096 rows per statement", true, "", txn, -1, 0, values(4096)},
           {"json_each, one statement per batch", true, "", txn, -1, 0, json},
+          {"server form", true, "", txn},
           {"server form + secure_delete=OFF", true, "PRAGMA secure_delete=OFF;", txn},
           {"server form + secure_delete=FAST", true, "PRAGMA secure_delete=FAST;", txn},
           {"server form, automerge=4 (FTS5 default)", true, "", txn, 0},
           {"server form, automerge=16", true, "", txn, 16},
       };
       for (const auto& st : settings) {
+        if (!a.forms_match.empty() && st.name.find(a.forms_match) == std::string::npos) continue;
         Rate r = RawInsert(lines, st);
         std::printf("  %zu rows per transaction, %-40s %8s lines/s, %8s per CPU-second (%.2fx the server ceiling per CPU-second)\n",
                     txn, st.name.c_str(), Num(r.per_s).c_str(), Num(r.per_cpu_s).c_str(),

@@ -40,7 +40,7 @@ struct InsertForm {
   Kind kind = Kind::kValues;
   // Rows per kValues statement; 1 is the one-row-per-statement form. Capped by SQLite's
   // variable limit (three variables a row).
-  size_t rows_per_statement = 256;
+  size_t rows_per_statement = 1024;
 };
 
 struct InsertOutcome {
