@@ -1,19 +1,23 @@
 // Ingest benchmark: end-to-end lines/s of the real server against the raw SQLite FTS5 ceiling
 // measured in the same run on the same lines.
 //
-//   qm_bench_ingest [--binary PATH] [--lines N] [--clients N] [--batch N] [--study]
-//                   [--no-wrk] [--wrk-seconds N]
+//   qm_bench_ingest [--binary PATH] [--lines N] [--clients N] [--batch N] [--study] [--forms] [--forms-match TEXT]
+//                   [--no-wrk] [--wrk-seconds N] [--baseline-binary PATH] [--no-baseline]
 //
 // 1. Raw ceiling: the lines inserted straight into a fresh log store (same schema, same
-//    PRAGMAs as the server's writer), `batch` rows per transaction.
+//    PRAGMAs as the server's writer), `batch` rows per transaction, in the server's statement
+//    form and in the one-row-per-statement form it replaced.
 // 2. End to end, one source: a fresh server in a temporary directory, setup done, one source;
 //    `clients` keep-alive connections post the lines `batch` per request (every other body
 //    gzip, every other request with the token in the Authorization header); the clock stops
-//    when the last line is in the store.
+//    when the last line is in the store. Then the same against a baseline server: the same
+//    binary writing one row per statement (QM_INGEST_ROWS_PER_STATEMENT=1), or
+//    --baseline-binary.
 // 3. End to end, two sources: the same lines split over two sources of a fresh server.
 // 4. The single-line endpoint under wrk, next to nginx answering `return 200` (if present).
 // With --study, the raw insert is also run under each storage setting tried, to show what
-// each one does to the ceiling.
+// each one does to the ceiling; with --forms, under each statement form and writer setting
+// that keeps the file format (rows per statement, json_each, secure_delete, automerge).
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
@@ -28,6 +32,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <string>
 #include <thread>
@@ -37,6 +42,7 @@
 
 #include "core/sqlite.h"
 #include "line_gen.h"
+#include "logs/log_insert.h"
 #include "logs/log_store.h"
 #include "mini_http.h"
 #include "server_proc.h"
@@ -101,7 +107,15 @@ struct RawSetting {
   size_t batch = 1000;
   int automerge = -1;   // -1: the server's setting; 0: FTS5's default (4); else that value
   int crisismerge = 0;  // 0: FTS5 default (16)
+  logs::InsertForm form{};  // the statement form; default: the server's
 };
+
+// The one-row-per-statement form the server used before multi-row inserts.
+logs::InsertForm OneRowForm() {
+  logs::InsertForm f;
+  f.rows_per_statement = 1;
+  return f;
+}
 
 struct Rate {
   double per_s = 0;        // lines per wall-clock second
@@ -162,20 +176,20 @@ Rate RawInsert(const std::vector<std::string>& lines, const RawSetting& setting)
       (void)db.Run("INSERT INTO logs_fts(logs_fts, rank) VALUES('crisismerge', ?)",
                    {int64_t{setting.crisismerge}});
     }
-    auto stmt = db.Prepare("insert into logs (source, timestamp, msg)\n\t\tvalues ($1, $2, $3)");
-    sqlite3_stmt* s = stmt->raw();
     const std::string source = "abcdefghijklmnopqrstuvwx";
+    std::vector<logs::LogRow> rows;
     auto t0 = Clock::now();
     double cpu0 = ThreadCpu();
     for (size_t i = 0; i < lines.size(); i += setting.batch) {
-      (void)db.Exec("BEGIN IMMEDIATE");
       size_t end = std::min(lines.size(), i + setting.batch);
+      rows.clear();
       for (size_t j = i; j < end; ++j) {
-        sqlite3_bind_text(s, 1, source.data(), static_cast<int>(source.size()), SQLITE_STATIC);
-        sqlite3_bind_int64(s, 2, 1797307570 + static_cast<int64_t>(j / 1000));
-        sqlite3_bind_text(s, 3, lines[j].data(), static_cast<int>(lines[j].size()), SQLITE_STATIC);
-        if (sqlite3_step(s) != SQLITE_DONE) std::fprintf(stderr, "insert: %s\n", sqlite3_errmsg(db.raw()));
-        sqlite3_reset(s);
+        rows.push_back({source, 1797307570 + static_cast<int64_t>(j / 1000), lines[j]});
+      }
+      (void)db.Exec("BEGIN IMMEDIATE");
+      auto out = logs::InsertLogRows(db, rows, setting.form);
+      if (!out || out->inserted != static_cast<int64_t>(rows.size())) {
+        std::fprintf(stderr, "insert: %s\n", out ? "rows rejected" : out.error().message.c_str());
       }
       if (auto st = db.Exec("COMMIT"); !st) std::fprintf(stderr, "commit: %s\n", st.error().message.c_str());
     }
@@ -379,10 +393,15 @@ struct Args {
   int clients = 4;
   size_t batch = 1000;
   bool study = false;
+  bool forms = false;
+  std::string forms_match;  // run only the form rows whose name contains this
   bool memstatus_off = false;
   bool raw_only = false;
   bool wrk = true;
   int wrk_seconds = 10;
+  // Server for the one-row baseline: empty = `binary` with QM_INGEST_ROWS_PER_STATEMENT=1.
+  std::string baseline_binary;
+  bool baseline = true;
 };
 
 Args Parse(int argc, char** argv) {
@@ -399,10 +418,14 @@ Args Parse(int argc, char** argv) {
     else if (s == "--clients") a.clients = std::stoi(value());
     else if (s == "--batch") a.batch = std::stoull(value());
     else if (s == "--study") a.study = true;
+    else if (s == "--forms") a.forms = true;
+    else if (s == "--forms-match") a.forms_match = value();
     else if (s == "--memstatus-off") a.memstatus_off = true;
     else if (s == "--raw-only") a.raw_only = true;
     else if (s == "--no-wrk") a.wrk = false;
     else if (s == "--wrk-seconds") a.wrk_seconds = std::stoi(value());
+    else if (s == "--baseline-binary") a.baseline_binary = value();
+    else if (s == "--no-baseline") a.baseline = false;
     else {
       std::fprintf(stderr, "unknown argument %s\n", s.c_str());
       std::exit(2);
@@ -411,8 +434,9 @@ Args Parse(int argc, char** argv) {
   return a;
 }
 
-std::unique_ptr<ServerUnderTest> FreshServer(const Args& a) {
-  auto s = ServerUnderTest::Start(a.binary);
+std::unique_ptr<ServerUnderTest> FreshServer(const std::string& binary,
+                                             std::map<std::string, std::string> env = {}) {
+  auto s = ServerUnderTest::Start(binary, std::move(env));
   if (!s) {
     std::fprintf(stderr, "%s\n", s.error().message.c_str());
     std::exit(1);
@@ -460,14 +484,23 @@ int Main(int argc, char** argv) {
               100.0 * static_cast<double>(json) / static_cast<double>(lines.size()), a.batch, a.clients);
   std::fflush(stdout);
 
-  // 1. Raw ceiling with the server's writer settings (WAL, synchronous=NORMAL, its cache).
-  Rate raw_rate = RawInsert(lines, {"server writer settings", false, "", a.batch});
+  // 1. Raw ceiling: the same lines, schema and PRAGMAs, in the server's statement form and in
+  //    the one-row form it replaced.
+  RawSetting server_form{"server writer settings", false, "", a.batch};
+  RawSetting one_row_form = server_form;
+  one_row_form.form = OneRowForm();
+  Rate raw_old = RawInsert(lines, one_row_form);
+  std::printf("raw, one row per statement (the former form), %zu rows per transaction: %s lines/s (%s lines per CPU-second)\n",
+              a.batch, Num(raw_old.per_s).c_str(), Num(raw_old.per_cpu_s).c_str());
+  std::fflush(stdout);
+  Rate raw_rate = RawInsert(lines, server_form);
   double raw = raw_rate.per_s;
-  std::printf("raw ceiling (same lines, schema and PRAGMAs, %zu rows per transaction): %s lines/s (%s lines per CPU-second)\n",
-              a.batch, Num(raw).c_str(), Num(raw_rate.per_cpu_s).c_str());
+  std::printf("raw ceiling, %zu rows per statement (the server's form), %zu rows per transaction: %s lines/s (%s lines per CPU-second; %.2fx the one-row form)\n",
+              server_form.form.rows_per_statement, a.batch, Num(raw).c_str(), Num(raw_rate.per_cpu_s).c_str(),
+              raw / raw_old.per_s);
   std::fflush(stdout);
 
-  double raw2 = RawInsertParallel(lines, {"server writer settings", false, "", a.batch}, 2);
+  double raw2 = RawInsertParallel(lines, server_form, 2);
   std::printf("raw ceiling, two stores written in parallel: %s lines/s (%.2fx one store)\n",
               Num(raw2).c_str(), raw2 / raw);
   std::fflush(stdout);
@@ -475,29 +508,39 @@ int Main(int argc, char** argv) {
   if (a.raw_only) a.wrk = false;
   auto bodies = a.raw_only ? std::vector<Body>{} : MakeBodies(lines, a.batch);
 
-  // 2. One source.
-  double one = 0;
-  uint64_t rss_one = 0;
-  if (!a.raw_only) {
-    auto server = FreshServer(a);
-    std::string tok = Token(*server, "bench");
-    auto r = RunEndToEnd(*server, {tok}, bodies, a.clients);
-    one = r.lines_per_s;
-    rss_one = server->PeakRssKiB();
-    std::printf("end to end, one source: %s lines/s (all stored after %.1f s; bodies accepted at %s lines/s)%s\n",
-                Num(r.lines_per_s).c_str(), r.seconds, Num(r.accepted_per_s).c_str(), r.ok ? "" : "  FAILED");
-    std::printf("  ratio to the raw ceiling: %.2f\n", r.lines_per_s / raw);
+  // 2. One source, the server's form; then the one-row baseline on the same lines.
+  auto one_source = [&](ServerUnderTest& server, const char* label, const Rate& raw_ref) {
+    std::string tok = Token(server, "bench");
+    auto r = RunEndToEnd(server, {tok}, bodies, a.clients);
+    std::printf("end to end, one source, %s: %s lines/s (all stored after %.1f s; bodies accepted at %s lines/s)%s\n",
+                label, Num(r.lines_per_s).c_str(), r.seconds, Num(r.accepted_per_s).c_str(), r.ok ? "" : "  FAILED");
+    std::printf("  ratio to the raw figure of the same form: %.2f\n", r.lines_per_s / raw_ref.per_s);
     double per_cpu = static_cast<double>(lines.size()) / r.server_cpu_s;
     std::printf("  server CPU: %.1f s for the run, %.0f%% of one core, %s lines per CPU-second (%.2f of raw)\n",
                 r.server_cpu_s, 100 * r.server_cpu_s / r.seconds, Num(per_cpu).c_str(),
-                per_cpu / raw_rate.per_cpu_s);
-    std::printf("  server peak RSS: %.1f MiB\n", static_cast<double>(rss_one) / 1024.0);
+                per_cpu / raw_ref.per_cpu_s);
+    std::printf("  server peak RSS: %.1f MiB\n", static_cast<double>(server.PeakRssKiB()) / 1024.0);
+    std::fflush(stdout);
+    return r.lines_per_s;
+  };
+  double one = 0;
+  if (!a.raw_only) {
+    auto server = FreshServer(a.binary);
+    one = one_source(*server, "server's form", raw_rate);
+  }
+  if (!a.raw_only && a.baseline) {
+    auto server = a.baseline_binary.empty()
+                      ? FreshServer(a.binary, {{"QM_INGEST_ROWS_PER_STATEMENT", "1"}})
+                      : FreshServer(a.baseline_binary);
+    std::string label = a.baseline_binary.empty() ? "one row per statement" : "baseline binary";
+    double old = one_source(*server, label.c_str(), raw_old);
+    std::printf("  the server's form stores %.2fx the lines per second of the baseline\n", one / old);
     std::fflush(stdout);
   }
 
   // 3. Two sources.
   if (!a.raw_only) {
-    auto server = FreshServer(a);
+    auto server = FreshServer(a.binary);
     std::vector<std::string> toks = {Token(*server, "bench-a"), Token(*server, "bench-b")};
     auto r = RunEndToEnd(*server, toks, bodies, a.clients);
     std::printf("end to end, two sources together: %s lines/s (%.2fx one source, %.2f of the two-store raw ceiling; all stored after %.1f s)%s\n",
@@ -521,7 +564,7 @@ int Main(int argc, char** argv) {
     }
     std::ofstream(lua) << "wrk.method = \"POST\"\nwrk.body = \"" << escaped
                        << "\"\nwrk.headers[\"Content-Type\"] = \"text/plain\"\n";
-    auto server = FreshServer(a);
+    auto server = FreshServer(a.binary);
     std::string tok = Token(*server, "wrk");
     std::string errors = "0";
     double rps = Wrk(fmt::format("http://127.0.0.1:{}/api/v1/log/{}", server->port(), tok), lua,
@@ -568,6 +611,44 @@ int Main(int argc, char** argv) {
                   s.name.c_str(), Num(r.per_s).c_str(), Num(r.per_cpu_s).c_str(), r.per_cpu_s / raw_rate.per_cpu_s);
       std::printf("      search on the result:%s\n", r.queries.c_str());
       std::fflush(stdout);
+    }
+  }
+
+  // 6. Statement forms and writer settings that keep the file format: rows per INSERT,
+  //    one INSERT … SELECT from json_each per run of rows, secure_delete.
+  if (a.forms) {
+    auto values = [](size_t n) {
+      logs::InsertForm f;
+      f.rows_per_statement = n;
+      return f;
+    };
+    logs::InsertForm json;
+    json.kind = logs::InsertForm::Kind::kJsonEach;
+    std::printf("statement forms, raw inserts of the same lines:\n");
+    for (size_t txn : {a.batch, a.batch * 16}) {
+      std::vector<RawSetting> settings = {
+          {"one row per statement", true, "", txn, -1, 0, values(1)},
+          {"16 rows per statement", true, "", txn, -1, 0, values(16)},
+          {"64 rows per statement", true, "", txn, -1, 0, values(64)},
+          {"256 rows per statement", true, "", txn, -1, 0, values(256)},
+          {"1024 rows per statement", true, "", txn, -1, 0, values(1024)},
+          {"4096 rows per statement", true, "", txn, -1, 0, values(4096)},
+          {"json_each, one statement per batch", true, "", txn, -1, 0, json},
+          {"server form", true, "", txn},
+          {"server form + secure_delete=OFF", true, "PRAGMA secure_delete=OFF;", txn},
+          {"server form + secure_delete=FAST", true, "PRAGMA secure_delete=FAST;", txn},
+          {"server form, automerge=4 (FTS5 default)", true, "", txn, 0},
+          {"server form, automerge=16", true, "", txn, 16},
+      };
+      for (const auto& st : settings) {
+        if (!a.forms_match.empty() && st.name.find(a.forms_match) == std::string::npos) continue;
+        Rate r = RawInsert(lines, st);
+        std::printf("  %zu rows per transaction, %-40s %8s lines/s, %8s per CPU-second (%.2fx the server ceiling per CPU-second)\n",
+                    txn, st.name.c_str(), Num(r.per_s).c_str(), Num(r.per_cpu_s).c_str(),
+                    r.per_cpu_s / raw_rate.per_cpu_s);
+        std::printf("      search on the result:%s\n", r.queries.c_str());
+        std::fflush(stdout);
+      }
     }
   }
   return 0;

@@ -2,7 +2,10 @@
 // The single-line buffer lives in single_log_buffer.cc, the queue workers in queue_worker.cc.
 #include "logs/log_service.h"
 
+#include <charconv>
+#include <cstdlib>
 #include <filesystem>
+#include <string_view>
 #include <system_error>
 
 #include "core/log.h"
@@ -17,6 +20,19 @@ namespace fs = std::filesystem;
 LogServiceOptions LogServiceOptions::FromEnvironment() {
   LogServiceOptions o;
   o.limits = IngestLimits::FromEnvironment();
+  // Rows per INSERT statement of the queue workers; 1 gives the one-row form, which the
+  // ingest benchmark runs next to the default in the same run.
+  if (const char* v = std::getenv("QM_INGEST_ROWS_PER_STATEMENT"); v && *v) {
+    std::string_view s(v);
+    size_t rows = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), rows);
+    if (ec != std::errc() || end != s.data() + s.size() || rows == 0) {
+      QM_LOG("WARN: QM_INGEST_ROWS_PER_STATEMENT=\"{}\" is not a positive count; using {}", s,
+             o.store.insert_form.rows_per_statement);
+    } else {
+      o.store.insert_form.rows_per_statement = rows;
+    }
+  }
   return o;
 }
 

@@ -226,13 +226,14 @@ class LogService {
   bool shut_down_ = false;
 };
 
-// Inserts the records of `batches` into `store` in one transaction ("BEGIN IMMEDIATE"), with
-// "insert into logs (source, timestamp, msg) values ($1, $2, $3)" per record. Counts each batch
-// in BatchLogRequestCount and, after the commit, the inserted rows in BatchLogIngestCount.
-// An empty token ("must specify source") and empty batches ("must have at least one line to
-// log") are logged and write nothing; a record the store rejects is logged and the others
-// are still committed. Returns an error only when the transaction cannot begin or commit:
-// then nothing was written and the caller may retry.
+// Inserts the records of `batches` into `store` in one transaction ("BEGIN IMMEDIATE"), many
+// rows per "insert into logs (source, timestamp, msg) values …" statement (the store's
+// InsertForm; see log_insert.h). Counts each batch in BatchLogRequestCount and, after the
+// commit, the inserted rows in BatchLogIngestCount. An empty token ("must specify source") and
+// empty batches ("must have at least one line to log") are logged and write nothing; a record
+// the store rejects is logged and the others are still committed. Returns an error only when
+// the transaction cannot begin or commit (or was rolled back by an error): then nothing was
+// written and the caller may retry.
 Status batchInsertLogs(LogStore& store, std::string_view token, std::span<const BatchView> batches,
                        IngestMetrics& metrics);
 // The same for one batch of owned records.

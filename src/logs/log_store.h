@@ -21,6 +21,7 @@
 
 #include "core/error.h"
 #include "core/sqlite.h"
+#include "logs/log_insert.h"
 
 namespace qm::logs {
 
@@ -43,6 +44,8 @@ struct StoreOptions {
   int fts_automerge = 8;
   // Read connections kept open between uses.
   size_t max_idle_readers = 4;
+  // How the queue worker's batches are written: rows per INSERT statement (see log_insert.h).
+  InsertForm insert_form{};
 };
 
 class LogStore : public std::enable_shared_from_this<LogStore> {
@@ -96,6 +99,7 @@ class LogStore : public std::enable_shared_from_this<LogStore> {
   bool closed() const;
 
   const std::string& path() const { return path_; }
+  const StoreOptions& options() const { return options_; }
 
  private:
   LogStore(std::string path, StoreOptions options) : path_(std::move(path)), options_(options) {}

@@ -4,13 +4,12 @@
 // over several queued batches: the FTS5 index is the cost of an insert, and its per-
 // transaction part (flushing the pending terms into a new segment, merging segments) shrinks
 // per line as the transaction grows.
-#include <sqlite3.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
 
 #include "core/log.h"
+#include "logs/log_insert.h"
 #include "logs/queue_entry.h"
 
 namespace qm::logs {
@@ -23,8 +22,6 @@ void SleepFor(std::stop_token stop, std::chrono::milliseconds d) {
   std::unique_lock lock(mu);
   cv.wait_for(lock, stop, d, [] { return false; });
 }
-
-constexpr const char* kInsertSql = "insert into logs (source, timestamp, msg)\n\t\tvalues ($1, $2, $3)";
 
 Status InsertViews(LogStore& store, std::string_view token, std::span<const BatchView> batches,
                    size_t batch_count, IngestMetrics& metrics);
@@ -179,37 +176,21 @@ Status InsertViews(LogStore& store, std::string_view token, std::span<const Batc
   }
   if (lines == 0) return Ok();
 
+  // One list for the whole transaction, so statements span batches.
+  std::vector<LogRow> rows;
+  rows.reserve(lines);
+  for (const BatchView& b : batches) {
+    for (const auto& r : b.records) rows.push_back({b.source, r.timestamp, r.msg});
+  }
+
   auto writer = store.Writer();
   if (!writer) return std::unexpected(writer.error());
   sql::Db& db = writer->db();
   auto tx = sql::Transaction::Begin(db, "BEGIN IMMEDIATE");
   if (!tx) return Failf("begin: {}", tx.error().message);
-  auto stmt = db.Cached(kInsertSql);
-  if (!stmt) return Failf("prepare: {}", stmt.error().message);
-  sqlite3_stmt* s = (*stmt)->raw();
-
-  int64_t inserted = 0;
-  for (const BatchView& b : batches) {
-    // The texts stay valid for the step (they point into the item), so nothing is copied.
-    sqlite3_bind_text(s, 1, b.source.data(), static_cast<int>(b.source.size()), SQLITE_STATIC);
-    for (const auto& r : b.records) {
-      sqlite3_bind_int64(s, 2, r.timestamp);
-      sqlite3_bind_text(s, 3, r.msg.data(), static_cast<int>(r.msg.size()), SQLITE_STATIC);
-      int rc = sqlite3_step(s);
-      sqlite3_reset(s);
-      if (rc != SQLITE_DONE) {
-        QM_LOG("ERROR {}", sqlite3_errmsg(db.raw()));
-        // Some errors (disk full, I/O) roll the whole transaction back; going on would
-        // commit the remaining rows one by one and the retry would write them twice.
-        if (sqlite3_get_autocommit(db.raw())) {
-          return Failf("transaction rolled back: {}", sqlite3_errmsg(db.raw()));
-        }
-        continue;
-      }
-      ++inserted;
-    }
-  }
-  sqlite3_clear_bindings(s);
+  auto outcome = InsertLogRows(db, rows, store.options().insert_form);
+  if (!outcome) return std::unexpected(outcome.error());
+  int64_t inserted = outcome->inserted;
   if (auto st = (*tx)->Commit(); !st) {
     QM_LOG("ERROR storing log in batch log handler: {}", st.error().message);
     return std::unexpected(st.error());
