@@ -3,6 +3,9 @@
 #include "app/crash.h"
 #include "app/panic.h"
 #include "core/log.h"
+#include "logs/backups.h"
+#include "logs/db_metrics.h"
+#include "logs/retention.h"
 
 namespace qm::app {
 
@@ -11,7 +14,17 @@ std::vector<JobRow> JobsTable() {
   // removeOldLogs, createAlerts, clearFiringAlerts, runDBMetrics, sendAlerts, backupDB,
   // createCronAlerts, websiteMonitors, createHostAlertsTask, removeOldWebsiteMonitors,
   // removeOldBackups, removeOldCronLogs.
-  return {};
+  return {
+      {"45 * * * *", "removeOldLogs",
+       [](const Environment& env) { logs::removeOldLogs(*env.Logs, *env.DB); }, false},
+      {"*/5 * * * *", "runDBMetrics",
+       [](const Environment& env) { logs::runDBMetrics(*env.DB, *env.Metrics); }, true},
+      {"55 0 * * *", "backupDB",
+       [](const Environment& env) { logs::backupDB(*env.DB, *env.LogWritingMu, env.QMDataDir); },
+       false},
+      {"50 0 * * *", "removeOldBackups", [](const Environment&) { logs::removeOldBackups(); },
+       false},
+  };
 }
 
 std::vector<JobRow> ApplicableJobs(const std::vector<JobRow>& table, bool dev_mode) {

@@ -14,6 +14,7 @@
 #include "core/environment.h"
 #include "core/sqlite.h"
 #include "cron/scheduler.h"
+#include "jsutil/sandbox.h"
 #include "logs/log_service.h"
 #include "logs/metrics.h"
 #include "search/search_service.h"
@@ -40,6 +41,7 @@ struct ProcessState {
   logs::IngestMetrics metrics;
   std::mutex log_writing_mu;
   std::unique_ptr<logs::LogService> log_service;
+  std::unique_ptr<jsutil::Sandbox> transforms;
   std::unique_ptr<search::SearchService> search;
   std::string configured_host;
   std::unique_ptr<auth::Passwords> passwords;

@@ -13,6 +13,7 @@
 #include "app/tls_serving.h"
 #include "core/log.h"
 #include "core/migrate.h"
+#include "logs/db_metrics.h"
 #include "models/all.h"
 #include "settings/settings.h"
 
@@ -76,6 +77,7 @@ Environment ProcessState::MakeEnvironment() {
   env.PHClient = analytics.get();
   env.SessionStore = session_store.get();
   env.QMDataDir = kDataDir;
+  env.Transforms = transforms.get();
   return env;
 }
 
@@ -165,7 +167,9 @@ Status Run() {
   ps.search = std::move(*search);
   ps.search->AttachTo(*ps.log_service);
 
-  // 12. Handler environment and route table.
+  // 12. Handler environment and route table. Transform scripts run in helper processes,
+  //     started on first use.
+  ps.transforms = std::make_unique<jsutil::Sandbox>();
   ps.passwords = std::make_unique<auth::Passwords>();
   ps.serving = std::make_unique<Serving>(Env("PORT"), [&ps] {
     RunTLSServing(*ps.db, [&ps] { return ps.MakeWebContext(); });
@@ -174,6 +178,10 @@ Status Run() {
   auto pipeline = BuildRoutes(*ps.web_context);
   if (!pipeline) return std::unexpected(pipeline.error());
   ps.pipeline = std::move(*pipeline);
+
+  // 13. The database counters of /health, once now (then every 5 minutes as a job).
+  ps.housekeeping.emplace_back(
+      [&ps](std::stop_token) { logs::runDBMetrics(*ps.db, ps.metrics); });
 
   // 14. Scheduled jobs.
   ps.scheduler = StartJobs(ps.web_context->env, ps.dev_mode, JobsTable());

@@ -14,6 +14,9 @@ class AnalyticsClient;
 namespace qm::sessions {
 class SessionStore;
 }
+namespace qm::jsutil {
+class Sandbox;
+}
 namespace qm::logs {
 struct IngestMetrics;
 class LogService;
@@ -32,6 +35,7 @@ struct Environment {
   ops::AnalyticsClient* PHClient = nullptr;
   sessions::SessionStore* SessionStore = nullptr;
   std::string QMDataDir = "qm-data";
+  jsutil::Sandbox* Transforms = nullptr;  // the transform sandbox (ProcessString)
 };
 
 }  // namespace qm
