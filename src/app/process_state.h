@@ -17,6 +17,7 @@
 #include "jsutil/sandbox.h"
 #include "logs/log_service.h"
 #include "logs/metrics.h"
+#include "logs/search_index.h"
 #include "search/search_service.h"
 #include "ops/analytics.h"
 #include "sessions/session_store.h"
@@ -41,6 +42,7 @@ struct ProcessState {
   logs::IngestMetrics metrics;
   std::mutex log_writing_mu;
   std::unique_ptr<logs::LogService> log_service;
+  std::unique_ptr<logs::SearchIndexRegistry> search_index;
   std::unique_ptr<jsutil::Sandbox> transforms;
   std::unique_ptr<search::SearchService> search;
   std::string configured_host;

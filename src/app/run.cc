@@ -159,6 +159,9 @@ Status Run() {
   // 12a. The log pipeline: stores, queues left by an earlier run, queue workers (their stop
   //      signal is the shutdown below) and the single-line flush task.
   ps.log_service = std::make_unique<logs::LogService>(*ps.db, *ps.cache, ps.metrics);
+  // The second full-text index is fed from the search-index queues.
+  ps.search_index = std::make_unique<logs::SearchIndexRegistry>(data_dir);
+  ps.search_index->AttachTo(*ps.log_service);
   if (auto st = ps.log_service->Start(); !st) return st;
 
   // 12b. Search: the SQL formatter and the read-only connection pools.

@@ -1,6 +1,5 @@
 #include "jsutil/helper.h"
 
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -123,8 +122,9 @@ ScriptResult RunScript(const std::string& input, const std::string& script, size
 }
 
 int RunTransformHelper(int in_fd, int out_fd, const HelperLimits& limits) {
-  // Ends with the server, whichever way the server ends.
-  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  // Ends with the server: its pipe then reads end-of-stream. (A parent-death signal would
+  // follow the thread that started the helper, not the server.) A script still running
+  // when the server went away is ended by the alarm below.
   struct rlimit as = {limits.address_space_bytes, limits.address_space_bytes};
   setrlimit(RLIMIT_AS, &as);
   struct rlimit core = {0, 0};
@@ -132,7 +132,11 @@ int RunTransformHelper(int in_fd, int out_fd, const HelperLimits& limits) {
   for (;;) {
     auto request = ReadTexts(in_fd, 2);
     if (!request) return 0;  // the server closed the pipe
+    // The server kills an overrunning helper after its limit; this is the backstop for a
+    // helper whose server is gone (SIGALRM ends the process).
+    alarm(limits.backstop_seconds);
     ScriptResult r = RunScript((*request)[0], (*request)[1], limits.heap_bytes);
+    alarm(0);
     if (!WriteTexts(out_fd, {r.output, r.console, r.error})) return 1;
   }
 }

@@ -21,6 +21,7 @@ inline constexpr const char* kHelperArg = "-internal-transform-helper";
 struct HelperLimits {
   size_t heap_bytes = size_t{128} << 20;          // per call
   size_t address_space_bytes = size_t{1} << 30;  // the whole helper process
+  unsigned backstop_seconds = 30;                 // a call never runs longer than this
 };
 
 // Returns the process exit status (0 when the stream ended).

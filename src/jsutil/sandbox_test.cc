@@ -47,7 +47,7 @@ TEST(RunScript, TheInterpretersRulesForOneCall) {
   // The heap cap turns unbounded allocation into an error of the script.
   ScriptResult big = RunScript("abc", "var s = 'x'; while (true) s = s + s;", 16 << 20);
   EXPECT_EQ(big.output, "abc");
-  EXPECT_NE(big.error.find("RangeError"), std::string::npos) << big.error;
+  EXPECT_NE(big.error.find("alloc failed"), std::string::npos) << big.error;
 }
 
 class SandboxTest : public ::testing::Test {
