@@ -18,7 +18,11 @@ class BackupTest : public ::testing::Test {
     if (LibFaketime().empty()) GTEST_SKIP() << "libfaketime is not installed";
     std::string missing = S3rver::Missing(QM_SOURCE_DIR);
     if (!missing.empty()) GTEST_SKIP() << missing;
-    s3_ = std::make_unique<S3rver>(QM_SOURCE_DIR, "backups");
+    // s3rver refuses requests more than 15 minutes off its clock: it runs on the same shifted
+    // clock as the server (every run below starts between 00:49 and 00:55).
+    std::vector<std::string> clock;
+    for (const auto& [k, v] : FaketimeEnv(TomorrowUtc(0, 50, 0))) clock.push_back(k + "=" + v);
+    s3_ = std::make_unique<S3rver>(QM_SOURCE_DIR, "backups", clock);
     ASSERT_TRUE(s3_->ok());
     server_ = RunningServer::Start();
     source_ = CreateSource(*server_, "kept-in-backup");

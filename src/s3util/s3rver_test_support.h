@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/helper_process_test_support.h"
 
@@ -35,13 +36,16 @@ class S3rver {
     return "";
   }
 
-  S3rver(const std::string& source_dir, const std::string& bucket) : bucket_(bucket) {
+  // `env`: "NAME=value" entries added to its environment (e.g. a shifted clock).
+  S3rver(const std::string& source_dir, const std::string& bucket,
+         const std::vector<std::string>& env = {})
+      : bucket_(bucket) {
     char tmpl[] = "/tmp/qm_s3rver_XXXXXX";
     dir_ = ::mkdtemp(tmpl) ? tmpl : "";
     port_ = FreeLoopbackPort();
     pid_ = SpawnHelper({FindProgram("node"), ScriptPath(source_dir), "-d", dir_ + "/data", "-a",
                         "127.0.0.1", "-p", std::to_string(port_), "--configure-bucket", bucket},
-                       {}, dir_ + "/s3rver.log");
+                       env, dir_ + "/s3rver.log");
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < deadline) {
       if (Connects()) {

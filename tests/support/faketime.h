@@ -26,15 +26,13 @@ inline time_t TomorrowUtc(int hour, int minute, int second) {
   return timegm(&tm);
 }
 
-// The environment that starts the server's clock at `at`, plus `extra`.
+// The environment that sets a process's clock to `at` from the moment it starts, plus
+// `extra`. The clock is the real one moved by a fixed offset, so two processes started with
+// the same `at` (the server and an S3 store that checks request times) agree.
 inline std::map<std::string, std::string> FaketimeEnv(time_t at,
                                                       std::map<std::string, std::string> extra = {}) {
-  struct tm tm;
-  gmtime_r(&at, &tm);
-  char buf[40];
-  strftime(buf, sizeof buf, "@%Y-%m-%d %H:%M:%S", &tm);
   extra["LD_PRELOAD"] = LibFaketime();
-  extra["FAKETIME"] = buf;
+  extra["FAKETIME"] = (at >= time(nullptr) ? "+" : "") + std::to_string(at - time(nullptr));
   extra["DONT_FAKE_MONOTONIC"] = "1";
   extra["TZ"] = "UTC";
   return extra;
