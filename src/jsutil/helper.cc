@@ -125,8 +125,12 @@ int RunTransformHelper(int in_fd, int out_fd, const HelperLimits& limits) {
   // Ends with the server: its pipe then reads end-of-stream. (A parent-death signal would
   // follow the thread that started the helper, not the server.) A script still running
   // when the server went away is ended by the alarm below.
+#if !defined(__SANITIZE_ADDRESS__)
+  // (AddressSanitizer reserves terabytes of address space for itself: a sanitizer build
+  // relies on the per-call heap cap alone.)
   struct rlimit as = {limits.address_space_bytes, limits.address_space_bytes};
   setrlimit(RLIMIT_AS, &as);
+#endif
   struct rlimit core = {0, 0};
   setrlimit(RLIMIT_CORE, &core);
   for (;;) {

@@ -1,5 +1,7 @@
 #include "logs/retention.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <thread>
@@ -37,11 +39,15 @@ Result<int64_t> RemoveOldLogs(LogStore& store, int64_t days, const RetentionOpti
   int64_t limit = options.chunk_rows > 0 ? options.chunk_rows : 10'000;
   int64_t total = 0;
   for (;;) {
+    auto start = std::chrono::steady_clock::now();
     auto n = DeleteChunk(store, cutoff, limit);
     if (!n) return std::unexpected(n.error());
     total += *n;
     if (*n < limit) break;
-    std::this_thread::sleep_for(options.pause);
+    auto held = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now() - start);
+    auto yield = std::chrono::microseconds(static_cast<int64_t>(held.count() * options.yield_factor));
+    std::this_thread::sleep_for(std::max(options.pause, yield));
   }
   std::printf("removed %lld rows of old logs\n", static_cast<long long>(total));
   std::fflush(stdout);

@@ -5,8 +5,8 @@
 // that was off for a while). One DELETE over all of them would hold the store's write lock
 // for the whole FTS5 clean-up, stalling the queue worker and with it ingest. The delete
 // therefore runs in chunks of at most `chunk_rows` rows, each its own transaction on the
-// writer connection, and gives the connection back between chunks so the queue worker's
-// batches interleave with it. Freed pages are reused by later inserts (the file does not
+// writer connection, and gives the connection back between chunks (for as long as the chunk
+// took) so the queue worker's batches interleave with it. Freed pages are reused by later inserts (the file does not
 // grow again until that space is used up).
 //
 // Thread safety: RemoveOldLogs takes the store's writer lease per chunk and may run beside
@@ -25,9 +25,13 @@ class LogService;
 struct RetentionOptions {
   // Unix seconds taken as "now" (0 = the system clock).
   int64_t now = 0;
-  int64_t chunk_rows = 10'000;
-  // Pause between chunks with the writer released, so a waiting queue worker gets it first.
+  int64_t chunk_rows = 5'000;
+  // After each chunk the writer stays free for `yield_factor` times as long as the chunk held
+  // it (at least `pause`): with 3 the queue worker keeps about 75% of the writer's time
+  // while a long delete runs (the delete's own I/O costs ingest a little more), and the
+  // delete takes about 4 times as long in exchange (an hourly job has the time).
   std::chrono::microseconds pause{2000};
+  double yield_factor = 3;
 };
 
 // Deletes every line whose timestamp is below now − days × 86,400 (a line exactly at the

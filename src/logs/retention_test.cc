@@ -40,7 +40,7 @@ TEST_F(RetentionTest, DeletesBelowTheCutOffInChunksAndKeepsTheLineAtIt) {
   Seed(**store, ts);
 
   ::testing::internal::CaptureStdout();
-  auto n = RemoveOldLogs(**store, 15, {.now = kNow, .chunk_rows = 7, .pause = {}});
+  auto n = RemoveOldLogs(**store, 15, {.now = kNow, .chunk_rows = 7, .pause = {}, .yield_factor = 0});
   std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(n) << n.error().message;
   EXPECT_EQ(*n, 26);
@@ -53,7 +53,7 @@ TEST_F(RetentionTest, DeletesBelowTheCutOffInChunksAndKeepsTheLineAtIt) {
 
   // Nothing left to delete: a second run reports 0.
   ::testing::internal::CaptureStdout();
-  EXPECT_EQ(*RemoveOldLogs(**store, 15, {.now = kNow, .chunk_rows = 7, .pause = {}}), 0);
+  EXPECT_EQ(*RemoveOldLogs(**store, 15, {.now = kNow, .chunk_rows = 7, .pause = {}, .yield_factor = 0}), 0);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "removed 0 rows of old logs\n");
 }
 
@@ -82,7 +82,7 @@ TEST_F(RetentionTest, TheJobUsesEachSourcesRetentionAndGoesOnAfterAFailure) {
   { std::ofstream(data_dir_ + "/cccc") << "not a directory"; }
 
   ::testing::internal::CaptureStdout();
-  removeOldLogs(service, *db_, {.now = kNow, .chunk_rows = 10'000, .pause = {}});
+  removeOldLogs(service, *db_, {.now = kNow, .chunk_rows = 10'000, .pause = {}, .yield_factor = 0});
   std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(RowCountOf("aaaa"), 1);  // 15 days: 20 and 40 days go
   EXPECT_EQ(RowCountOf("bbbb"), 2);  // 30 days: 20 days stays
