@@ -4,6 +4,7 @@
 // clock is left alone). The zone is UTC, so times are the same for the test and the server.
 #include <unistd.h>
 
+#include <cstdlib>
 #include <ctime>
 #include <map>
 #include <string>
@@ -34,6 +35,11 @@ inline std::map<std::string, std::string> FaketimeEnv(time_t at,
   extra["LD_PRELOAD"] = LibFaketime();
   extra["FAKETIME"] = (at >= time(nullptr) ? "+" : "") + std::to_string(at - time(nullptr));
   extra["DONT_FAKE_MONOTONIC"] = "1";
+  // A sanitizer build refuses to start when another library is preloaded before its runtime.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  extra["ASAN_OPTIONS"] =
+      std::string(asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "") +
+      "verify_asan_link_order=0";
   extra["TZ"] = "UTC";
   return extra;
 }
