@@ -182,9 +182,10 @@ Status Run() {
   if (!pipeline) return std::unexpected(pipeline.error());
   ps.pipeline = std::move(*pipeline);
 
-  // 13. The database counters of /health, once now (then every 5 minutes as a job).
-  ps.housekeeping.emplace_back(
-      [&ps](std::stop_token) { logs::runDBMetrics(*ps.db, ps.metrics); });
+  // 13. The database counters of /health, once now (then every 5 minutes as a job). Run
+  //     before serving starts (a few statements on the main database), so /health never
+  //     shows the counters before their first refresh.
+  logs::runDBMetrics(*ps.db, ps.metrics);
 
   // 14. Scheduled jobs.
   ps.scheduler = StartJobs(ps.web_context->env, ps.dev_mode, JobsTable());
