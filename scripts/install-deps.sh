@@ -8,7 +8,7 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config git ca-certificates
   libboost-dev libssl-dev libcurl4-openssl-dev libsqlite3-dev sqlite3
   libctemplate-dev libleveldb-dev libsnappy-dev libxapian-dev libargon2-dev
-  duktape-dev libnghttp2-dev nlohmann-json3-dev zlib1g-dev libzip-dev libfmt-dev
+  duktape-dev libtinyxml2-dev libnghttp2-dev nlohmann-json3-dev zlib1g-dev libzip-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libcmark-gfm-dev libcmark-gfm-extensions-dev
   publicsuffix curl gzip openssl zip wrk hyperfine procps nginx-light pebble faketime

@@ -19,9 +19,14 @@
 #ifdef QM_UPDATE_TEST_OVERRIDES
 #include "ops/update_test_overrides.h"
 #endif
+#include "jsutil/helper.h"
 
 int main(int argc, char** argv) {
   using namespace qm::app;
+  // A transform helper started by the server: standard input and output are its pipes.
+  if (argc == 2 && std::string_view(argv[1]) == qm::jsutil::kHelperArg) {
+    return qm::jsutil::RunTransformHelper(0, 1);
+  }
   std::vector<std::string> args(argv + 1, argv + argc);
   Options opts;
   switch (ParseOptions(args, opts, std::cerr)) {

@@ -171,8 +171,9 @@ TEST(IngestCounters, StartAtZeroAndBulkCountsOnlyOnceTheWorkerTookTheBatch) {
                         "single_log_buffer_count", "total_logs_stored"}) {
     EXPECT_EQ(m[k], 0) << k;
   }
-  EXPECT_EQ(m["most_recent_log_time"], "0001-01-01T00:00:00Z");
-  EXPECT_EQ(m["oldest_log_time"], "0001-01-01T00:00:00Z");
+  // runDBMetrics ran at start-up on an empty main-database logs table: the Unix epoch.
+  EXPECT_EQ(m["most_recent_log_time"], "1970-01-01T00:00:00Z");
+  EXPECT_EQ(m["oldest_log_time"], "1970-01-01T00:00:00Z");
 
   Source src = CreateSource(*server);
   ASSERT_EQ(Post(*server, "/api/v1/ingest_logs/" + src.token, "x\ny\nz\n").status, 200);

@@ -167,7 +167,7 @@ TEST_F(SetUpServer, HealthIsIndentedJsonInKeyOrder) {
   EXPECT_EQ(res.status, 200);
   EXPECT_TRUE(res.body.starts_with("{\n  \"app\": \"\",\n  \"client_ip\": \"\",\n  \"metrics\": {"))
       << res.body;
-  EXPECT_NE(res.body.find("\"most_recent_log_time\": \"0001-01-01T00:00:00Z\""), std::string::npos);
+  EXPECT_NE(res.body.find("\"most_recent_log_time\": \"1970-01-01T00:00:00Z\""), std::string::npos);
   EXPECT_NE(res.body.find("\"region\": \"\""), std::string::npos);
 }
 

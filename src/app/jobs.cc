@@ -7,7 +7,10 @@
 #include "app/panic.h"
 #include "core/log.h"
 #include "hosts/host_alerts.h"
+#include "logs/backups.h"
+#include "logs/db_metrics.h"
 #include "logs/internal_log.h"
+#include "logs/retention.h"
 #include "metrics/retention.h"
 
 namespace qm::app {
@@ -18,6 +21,8 @@ std::vector<JobRow> JobsTable() {
   // sendAlerts, backupDB, createCronAlerts, websiteMonitors, createHostAlertsTask,
   // removeOldWebsiteMonitors, removeOldBackups, removeOldCronLogs, removeOldMetrics.
   return {
+      {"45 * * * *", "removeOldLogs",
+       [](const Environment& env) { logs::removeOldLogs(*env.Logs, *env.DB); }, false},
       {"45 * * * *", "removeOldInternalLogs",
        [](const Environment& env) {
          logs::RemoveOldInternalLogs(*env.DB, *env.LogWritingMu, std::time(nullptr));
@@ -27,8 +32,15 @@ std::vector<JobRow> JobsTable() {
        false},
       {"*/8 * * * *", "clearFiringAlerts",
        [](const Environment& env) { alerts::clearFiringAlerts(env); }, true},
+      {"*/5 * * * *", "runDBMetrics",
+       [](const Environment& env) { logs::runDBMetrics(*env.DB, *env.Metrics); }, true},
       {"* * * * *", "sendAlerts", [](const Environment& env) { alerts::sendAlerts(env); }, false},
+      {"55 0 * * *", "backupDB",
+       [](const Environment& env) { logs::backupDB(*env.DB, *env.LogWritingMu, env.QMDataDir); },
+       false},
       {"*/5 * * * *", "createHostAlertsTask", hosts::createHostAlertsTask, false},
+      {"50 0 * * *", "removeOldBackups", [](const Environment&) { logs::removeOldBackups(); },
+       false},
       {"20 0 * * *", "removeOldMetrics",
        [](const Environment& env) { metrics::removeOldMetrics(env); }, true},
   };

@@ -14,8 +14,10 @@
 #include "core/environment.h"
 #include "core/sqlite.h"
 #include "cron/scheduler.h"
+#include "jsutil/sandbox.h"
 #include "logs/log_service.h"
 #include "logs/metrics.h"
+#include "logs/search_index.h"
 #include "metrics/stores.h"
 #include "search/search_service.h"
 #include "ops/analytics.h"
@@ -41,6 +43,8 @@ struct ProcessState {
   logs::IngestMetrics metrics;
   std::mutex log_writing_mu;
   std::unique_ptr<logs::LogService> log_service;
+  std::unique_ptr<logs::SearchIndexRegistry> search_index;
+  std::unique_ptr<jsutil::Sandbox> transforms;
   std::unique_ptr<search::SearchService> search;
   std::unique_ptr<metrics::MetricStores> metric_stores;  // the metrics-store registry
   std::string configured_host;

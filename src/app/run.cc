@@ -16,6 +16,7 @@
 #include "core/log.h"
 #include "core/migrate.h"
 #include "metrics/scraper.h"
+#include "logs/db_metrics.h"
 #include "models/all.h"
 #include "settings/settings.h"
 
@@ -84,6 +85,7 @@ Environment ProcessState::MakeEnvironment() {
       return s->GetMetricsDB(token);
     };
   }
+  env.Transforms = transforms.get();
   return env;
 }
 
@@ -166,6 +168,9 @@ Status Run() {
   // 12a. The log pipeline: stores, queues left by an earlier run, queue workers (their stop
   //      signal is the shutdown below) and the single-line flush task.
   ps.log_service = std::make_unique<logs::LogService>(*ps.db, *ps.cache, ps.metrics);
+  // The second full-text index is fed from the search-index queues.
+  ps.search_index = std::make_unique<logs::SearchIndexRegistry>(data_dir);
+  ps.search_index->AttachTo(*ps.log_service);
   if (auto st = ps.log_service->Start(); !st) return st;
 
   // 12b. Search: the SQL formatter and the read-only connection pools.
@@ -175,7 +180,9 @@ Status Run() {
   ps.search->AttachTo(*ps.log_service);
   ps.metric_stores = std::make_unique<metrics::MetricStores>(data_dir);
 
-  // 12. Handler environment and route table.
+  // 12. Handler environment and route table. Transform scripts run in helper processes,
+  //     started on first use.
+  ps.transforms = std::make_unique<jsutil::Sandbox>();
   ps.passwords = std::make_unique<auth::Passwords>();
   ps.server_limits = ServerLimits::FromEnvironment();
   ps.serving = std::make_unique<Serving>(Env("PORT"), [&ps] {
@@ -190,8 +197,12 @@ Status Run() {
   ps.housekeeping.emplace_back([&ps](std::stop_token stop) {
     metrics::fetchMetrics(stop, *ps.db, *ps.metric_stores);
   });
+  // 14. The database counters of /health, once now (then every 5 minutes as a job). Run
+  //     before serving starts (a few statements on the main database), so /health never
+  //     shows the counters before their first refresh.
+  logs::runDBMetrics(*ps.db, ps.metrics);
 
-  // 14. Scheduled jobs.
+  // 15. Scheduled jobs.
   ps.scheduler = StartJobs(ps.web_context->env, ps.dev_mode, JobsTable());
   auto quick_alert_jobs = alerts::StartQuickAlertJobs(ps.web_context->env);  // test setting
 

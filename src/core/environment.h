@@ -20,6 +20,9 @@ class SessionStore;
 namespace qm::tslite {
 class DB;
 }
+namespace qm::jsutil {
+class Sandbox;
+}
 namespace qm::logs {
 struct IngestMetrics;
 class LogService;
@@ -40,6 +43,7 @@ struct Environment {
   std::string QMDataDir = "qm-data";
   // Metric source token → its open time-series store (opened on first use), or the error.
   std::function<Result<std::shared_ptr<tslite::DB>>(const std::string&)> GetMetricsDB;
+  jsutil::Sandbox* Transforms = nullptr;  // the transform sandbox (ProcessString)
 };
 
 }  // namespace qm

@@ -12,6 +12,11 @@
 //   POST   /api/v1/log/:source         LogHandler            open (the token is the credential)
 //   POST   /api/v1/ingest_logs         IngestLogHandler      open, body cap IngestBodyLimit()
 //   POST   /api/v1/ingest_logs/:token  IngestLogHandler      open, body cap IngestBodyLimit()
+//   GET    /scratch                    ScratchHandler        administrator
+//   GET    /log/transform              LogTransformHandler   administrator
+//   POST   /log/transform              LogTransformSaveHandler administrator
+//   POST   /api/v1/batch_log/:source/transform/:name  BatchLogWithTransformHandler
+//          open (a live source token), body cap IngestBodyLimit()
 #include <map>
 #include <string>
 
@@ -41,5 +46,15 @@ class LogService;
 bool RefuseUnknownIngestToken(LogService& logs, const http::Request& req,
                               const std::map<std::string, std::string>& params,
                               http::Response& res);
+// The scratch page: a form to try a script on a sample line and save it as a transformer.
+void ScratchHandler(const web::WebContext& ctx, http::Request& req, http::Response& res);
+// Preview: runs `js` on `input` (query or form) and renders _log_transform.html.
+void LogTransformHandler(const web::WebContext& ctx, http::Request& req, http::Response& res);
+// Save: a new Transformer row (name, base64 of js); answers a short HTML fragment.
+void LogTransformSaveHandler(const web::WebContext& ctx, http::Request& req, http::Response& res);
+// Dry run of the named transformer over the posted lines (split like the bulk endpoint);
+// nothing is stored. 400 "invalid log source" unless :source is a live source's token.
+void BatchLogWithTransformHandler(const web::WebContext& ctx, http::Request& req,
+                                  http::Response& res);
 
 }  // namespace qm::logs

@@ -42,6 +42,11 @@ std::unique_ptr<RunningServer> RunningServer::Start(Options options) {
 
 void RunningServer::Restart() { Launch(); }
 
+void RunningServer::Restart(std::map<std::string, std::string> env) {
+  options_.env = std::move(env);
+  Launch();
+}
+
 int RunningServer::Stop() {
   if (!proc_ || !proc_->Running()) return proc_ ? proc_->Wait(0ms).value_or(-1) : -1;
   proc_->Signal(SIGTERM);

@@ -22,6 +22,8 @@ class RunningServer {
   static std::unique_ptr<RunningServer> Start() { return Start(Options{}); }
   // Starts again in the same directory (after Stop()).
   void Restart();
+  // Starts again in the same directory with `env` in place of the environment given before.
+  void Restart(std::map<std::string, std::string> env);
   // SIGTERM, then waits for the exit; returns the exit status (-1 on timeout).
   int Stop();
 

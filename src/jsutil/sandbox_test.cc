@@ -1,0 +1,117 @@
+#include "jsutil/sandbox.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+#include "jsutil/helper.h"
+
+namespace qm::jsutil {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(RunScript, TheInterpretersRulesForOneCall) {
+  struct Case {
+    const char* name;
+    const char* script;
+    std::string output, console;
+    bool error;
+  } cases[] = {
+      {"upper case", "output = input.toUpperCase()", "ABC", "", false},
+      {"empty script", "", "abc", "", false},
+      {"two console lines", "console.log('one'); console.log(2, 'ignored')", "abc", "one\n2\n", false},
+      {"console of nothing", "console.log()", "abc", "undefined\n", false},
+      {"syntax error", "output = (", "abc", "", true},
+      {"run-time error keeps the console", "console.log('before'); null.x", "abc", "before\n", true},
+      {"a number", "output = 42", "42", "", false},
+      {"a boolean", "output = false", "false", "", false},
+      {"an object", "output = {a: 1}", "[object Object]", "", false},
+      {"a failing conversion", "output = {toString: function () { throw 1; }}", "abc", "", false},
+      {"nothing from the previous call", "output = typeof leaked", "undefined", "", false},
+      {"no host access", "output = typeof require + typeof process + typeof XMLHttpRequest",
+       "undefinedundefinedundefined", "", false},
+  };
+  for (const auto& c : cases) {
+    (void)RunScript("abc", "var leaked = 1", 16 << 20);
+    ScriptResult r = RunScript("abc", c.script, 16 << 20);
+    EXPECT_EQ(r.output, c.output) << c.name;
+    EXPECT_EQ(r.console, c.console) << c.name;
+    EXPECT_EQ(!r.error.empty(), c.error) << c.name << ": " << r.error;
+  }
+  EXPECT_NE(RunScript("abc", "output = (", 16 << 20).error.find("SyntaxError"), std::string::npos);
+  // The heap cap turns unbounded allocation into an error of the script.
+  ScriptResult big = RunScript("abc", "var s = 'x'; while (true) s = s + s;", 16 << 20);
+  EXPECT_EQ(big.output, "abc");
+  EXPECT_NE(big.error.find("alloc failed"), std::string::npos) << big.error;
+}
+
+class SandboxTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* bin = std::getenv("QM_BINARY");
+    if (bin == nullptr || access(bin, X_OK) != 0) GTEST_SKIP() << "the quillmere binary is not built";
+    std::signal(SIGPIPE, SIG_IGN);
+    sandbox_ = std::make_unique<Sandbox>(SandboxOptions{bin, {kHelperArg}, 2});
+  }
+  std::unique_ptr<Sandbox> sandbox_;
+};
+
+TEST_F(SandboxTest, RunsScriptsInHelpersAndKeepsThemAlive) {
+  auto r = sandbox_->ProcessString("abc", "output = input.toUpperCase(); console.log('hi')", 1s);
+  EXPECT_EQ(r.output, "ABC");
+  EXPECT_EQ(r.console, "hi\n");
+  EXPECT_EQ(r.error, "");
+  r = sandbox_->ProcessString("abc", "output = (", 1s);
+  EXPECT_EQ(r.output, "abc");
+  EXPECT_NE(r.error.find("SyntaxError"), std::string::npos);
+  // Large texts pass whole.
+  std::string line(1 << 20, 'q');
+  EXPECT_EQ(sandbox_->ProcessString(line, "output = input + '!'", 1s).output, line + "!");
+  EXPECT_EQ(sandbox_->spawned(), 1u);  // one helper served every call
+}
+
+TEST_F(SandboxTest, AnEndlessLoopIsCutOffAtTheLimitAndTheNextCallWorks) {
+  auto start = std::chrono::steady_clock::now();
+  auto r = sandbox_->ProcessString("abc", "console.log('x'); while (true) {}", 1s);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(r.output, "abc");
+  EXPECT_EQ(r.console, "");
+  EXPECT_TRUE(r.error.starts_with("code took too long: 1.")) << r.error;
+  EXPECT_TRUE(r.error.ends_with("s")) << r.error;
+  EXPECT_GE(took, 1s);
+  EXPECT_LT(took, 5s);  // loose: a loaded machine
+  r = sandbox_->ProcessString("abc", "output = 'fine'", 1s);
+  EXPECT_EQ(r.output, "fine");
+  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(sandbox_->spawned(), 2u);  // the killed helper was replaced
+}
+
+TEST_F(SandboxTest, UnboundedAllocationFailsThatCallOnly) {
+  auto r = sandbox_->ProcessString("abc", "var a = []; while (true) a.push(new Array(100000).join('y') + a.length);", 1s);
+  EXPECT_EQ(r.output, "abc");
+  EXPECT_FALSE(r.error.empty());
+  EXPECT_EQ(sandbox_->ProcessString("abc", "output = 'next'", 1s).output, "next");
+}
+
+TEST_F(SandboxTest, ConcurrentCallsShareThePool) {
+  std::vector<std::future<TransformResult>> calls;
+  for (int i = 0; i < 8; ++i) {
+    calls.push_back(std::async(std::launch::async, [this, i] {
+      return sandbox_->ProcessString(std::to_string(i), "output = input + input", 1s);
+    }));
+  }
+  for (int i = 0; i < 8; ++i) {
+    auto r = calls[i].get();
+    EXPECT_EQ(r.output, std::to_string(i) + std::to_string(i));
+    EXPECT_EQ(r.error, "");
+  }
+  EXPECT_LE(sandbox_->spawned(), 2u);
+}
+
+}  // namespace
+}  // namespace qm::jsutil

@@ -1,0 +1,86 @@
+// A user tries a transform script on the scratch page, saves it, and previews a script on a
+// source's page.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { launchBrowser, startServer, watchedPage } from './harness.mjs';
+
+const EMAIL = 'admin@example.com';
+const PASSWORD = 'correct horse battery';
+const AUTH = 'Basic ' + Buffer.from(`${EMAIL}:${PASSWORD}`).toString('base64');
+
+async function form(url, fields, headers = {}) {
+  return fetch(url, {
+    method: 'POST',
+    redirect: 'manual',
+    headers: { 'Content-Type': 'application/x-www-form-urlencoded', ...headers },
+    body: new URLSearchParams(fields).toString(),
+  });
+}
+
+// The script editor is CodeMirror when it loaded, the plain textarea otherwise.
+async function setScript(page, text) {
+  await page.evaluate((t) => {
+    const cm = document.querySelector('.CodeMirror');
+    if (cm && cm.CodeMirror) {
+      cm.CodeMirror.setValue(t);
+      cm.CodeMirror.save();
+    } else {
+      document.getElementById('js').value = t;
+    }
+  }, text);
+}
+
+test('scratch page previews and saves a script; the source page previews', async () => {
+  const server = await startServer();
+  const browser = await launchBrowser();
+  try {
+    const base = server.base;
+    assert.equal((await form(`${base}/setup`, { host: 'logs.example.com', email: EMAIL })).status, 200);
+    await form(`${base}/password_reset`, { password: PASSWORD, password_confirm: PASSWORD });
+    const newPage = await (await fetch(`${base}/sources/new`, { headers: { Authorization: AUTH } })).text();
+    const token = newPage.match(/name="token" value="([A-Za-z]+)"/)[1];
+    const created = await form(`${base}/sources/create`, { name: 'web', token, retention_days: '15' }, { Authorization: AUTH });
+    const sourceId = created.headers.get('location').match(/\/source\/(\d+)\/edit/)[1];
+
+    const context = await browser.newContext({ httpCredentials: { username: EMAIL, password: PASSWORD } });
+    const { page, problems } = await watchedPage(context, base);
+
+    await page.goto(`${base}/scratch`);
+    await page.fill('#name', 'shout');
+    await page.fill('#input', 'hello <b>world</b>');
+    await setScript(page, "output = input.toUpperCase(); console.log('ran');");
+    await page.click('#preview');
+    await page.locator('#transform-result').waitFor();
+    assert.equal(await page.textContent('#transform-result'), 'HELLO <B>WORLD</B>');
+    assert.equal(await page.textContent('#transform-console'), 'ran\n');
+    assert.equal(await page.locator('#transform-output b').count(), 0);  // text, not markup
+
+    await page.click('#save');
+    await page.locator('#transform-output:has-text("Successfully Saved.")').waitFor();
+
+    // A script error shows beside the unchanged input.
+    await setScript(page, 'output = (');
+    await page.click('#preview');
+    await page.locator('#transform-error').waitFor();
+    assert.match(await page.textContent('#transform-error'), /SyntaxError/);
+    assert.equal(await page.textContent('#transform-result'), 'hello <b>world</b>');
+
+    // The saved transformer runs in the dry run of the source.
+    const dry = await fetch(`${base}/api/v1/batch_log/${token}/transform/shout`, { method: 'POST', body: 'a\nb\n' });
+    assert.equal(dry.status, 200);
+
+    // The source page's preview button.
+    await page.goto(`${base}/source/${sourceId}/edit`);
+    await setScript(page, "output = JSON.parse(input).msg + '!'");
+    await page.fill('#input', '{"msg":"from the source page"}');
+    await page.click('button:has-text("Preview Transform")');
+    await page.locator('#transform-result').waitFor();
+    assert.equal(await page.textContent('#transform-result'), 'from the source page!');
+
+    assert.deepEqual(problems, []);
+    await context.close();
+  } finally {
+    await browser.close();
+    await server.stop();
+  }
+});
