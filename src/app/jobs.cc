@@ -4,6 +4,7 @@
 #include "app/crash.h"
 #include "app/panic.h"
 #include "core/log.h"
+#include "monitors/jobs.h"
 
 namespace qm::app {
 
@@ -18,6 +19,10 @@ std::vector<JobRow> JobsTable() {
       {"*/8 * * * *", "clearFiringAlerts",
        [](const Environment& env) { alerts::clearFiringAlerts(env); }, true},
       {"* * * * *", "sendAlerts", [](const Environment& env) { alerts::sendAlerts(env); }, false},
+      {"* * * * *", "createCronAlerts",
+       [](const Environment& env) { monitors::createCronAlerts(env); }, true},
+      {"10 0 * * *", "removeOldCronLogs",
+       [](const Environment& env) { monitors::removeOldCronLogs(env); }, true},
   };
 }
 

@@ -3,6 +3,7 @@
 #include "alerts/handlers.h"
 #include "logs/handlers.h"
 #include "logs/ingest_limits.h"
+#include "monitors/handlers.h"
 #include "search/handlers.h"
 #include "web/handlers.h"
 #include "web/static_files.h"
@@ -54,6 +55,9 @@ Result<std::unique_ptr<web::Pipeline>> BuildRoutes(const web::WebContext& ctx) {
        Bind(ctx, alerts::NotificationChannelDeleteHandler)},
       {"POST", "/notification_channel/:id/update", A,
        Bind(ctx, alerts::NotificationChannelUpdateHandler)},
+      {"GET", "/crons", A, Bind(ctx, monitors::CronsListHandler)},
+      {"GET", "/cron/:job_name", A, Bind(ctx, monitors::CronShowHandler)},
+      {"DELETE", "/cron/:job_name", A, Bind(ctx, monitors::CronDeleteHandler)},
       {"POST", "/api_keys/create", A, Bind(ctx, web::APIKeyCreateHandler)},
       {"GET", "/_sql_pretty", O, Bind(ctx, search::SQLPrettyHandler)},
       {"GET", "/setup", S, Bind(ctx, web::SetupShowHandler)},
@@ -76,6 +80,7 @@ Result<std::unique_ptr<web::Pipeline>> BuildRoutes(const web::WebContext& ctx) {
        logs::IngestBodyLimit()},
       {"POST", "/api/v1/ingest_logs/:token", O, Bind(ctx, logs::IngestLogHandler),
        logs::IngestBodyLimit()},
+      {"GET", "/p/:api_key/:job_name", O, Bind(ctx, monitors::CronMonitorHandler)},
       {"GET", "/api/v1/show/:table_name", A, Bind(ctx, search::TableShowHandler)},
       {"GET", "/restart", O, Bind(ctx, web::RestartHandler)},
       {"GET", "/static/*filepath", O,
