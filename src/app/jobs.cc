@@ -21,6 +21,10 @@ std::vector<JobRow> JobsTable() {
       {"* * * * *", "sendAlerts", [](const Environment& env) { alerts::sendAlerts(env); }, false},
       {"* * * * *", "createCronAlerts",
        [](const Environment& env) { monitors::createCronAlerts(env); }, true},
+      {"* * * * *", "websiteMonitors", [](const Environment& env) { monitors::websiteMonitors(env); },
+       true},
+      {"35 0 * * *", "removeOldWebsiteMonitors",
+       [](const Environment& env) { monitors::removeOldWebsiteMonitors(env); }, true},
       {"10 0 * * *", "removeOldCronLogs",
        [](const Environment& env) { monitors::removeOldCronLogs(env); }, true},
   };

@@ -88,13 +88,31 @@ Result<std::vector<std::string>> DistinctJobs(sql::Db& db) {
   return names;
 }
 
+namespace {
+// One job's live check-ins, newest first. The job-name index is named because the
+// state and deleted_at indexes select far more rows, and the planner has no statistics
+// to tell them apart.
+Result<CronLogs> LoadJob(sql::Db& db, const std::string& job_name, bool complete_only, int64_t limit) {
+  std::string q = "SELECT " + record::internal::SelectList(models::CronLog::Schema().table) +
+                  " FROM cron_logs INDEXED BY idx_cron_logs_job_name WHERE job_name = ? AND "
+                  "deleted_at IS NULL" +
+                  std::string(complete_only ? " AND state = 'complete'" : "") + " ORDER BY timestamp DESC";
+  if (limit >= 0) q += " LIMIT " + std::to_string(limit);
+  auto rows = db.Query(q, {job_name});
+  if (!rows) return std::unexpected(rows.error());
+  CronLogs out;
+  out.reserve(rows->size());
+  for (const auto& row : *rows) out.push_back(record::FromRow<models::CronLog>(row));
+  return out;
+}
+}  // namespace
+
 Result<CronLogs> CompleteCheckins(sql::Db& db, const std::string& job_name) {
-  return record::Find<models::CronLog>(db, "job_name = ? and state = 'complete'", {job_name},
-                                       "timestamp DESC", kCronLogsLimit);
+  return LoadJob(db, job_name, true, kCronLogsLimit);
 }
 
 Result<CronLogs> JobCheckins(sql::Db& db, const std::string& job_name, int64_t limit) {
-  return record::Find<models::CronLog>(db, "job_name = ?", {job_name}, "timestamp DESC", limit);
+  return LoadJob(db, job_name, false, limit);
 }
 
 Result<UnhealthyResult> UnhealthyJobs(sql::Db& db, int64_t now) {
