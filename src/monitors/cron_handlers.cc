@@ -75,8 +75,10 @@ void CronsListHandler(const web::WebContext& ctx, http::Request& req, http::Resp
   } else {
     page.Show("NO_KEY");
   }
+  // One query for every job's health; per job only when that fails.
+  bool batched = static_cast<bool>(FillHealth(*ctx.env.GDB, *rows, now_unix));
   for (auto& r : *rows) {
-    r.IsHealthy = isJobHealthy(ctx, r.JobName, now_unix);
+    if (!batched) r.IsHealthy = isJobHealthy(ctx, r.JobName, now_unix);
     auto* row = page.dict().AddSectionDictionary("JOB");
     row->SetValue("JOB_NAME", r.JobName);
     row->SetValue("JOB_PATH", "/cron/" + PathSegmentEscape(r.JobName));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 
 #include "core/log.h"
 #include "core/text.h"
@@ -113,6 +114,26 @@ Result<CronLogs> CompleteCheckins(sql::Db& db, const std::string& job_name) {
 
 Result<CronLogs> JobCheckins(sql::Db& db, const std::string& job_name, int64_t limit) {
   return LoadJob(db, job_name, false, limit);
+}
+
+Status FillHealth(sql::Db& db, std::vector<JobSummary>& rows, int64_t now) {
+  auto res = db.Query(
+      "SELECT job_name, timestamp FROM (SELECT job_name, timestamp, row_number() OVER "
+      "(PARTITION BY job_name ORDER BY timestamp DESC) AS n FROM cron_logs "
+      "WHERE deleted_at IS NULL AND state = 'complete') WHERE n <= 100 ORDER BY job_name, n");
+  if (!res) return std::unexpected(res.error());
+  std::map<std::string, CronLogs> by_job;
+  for (const auto& row : *res) {
+    models::CronLog l;
+    record::FromValue(row.values[0], l.JobName);
+    record::FromValue(row.values[1], l.Timestamp);
+    by_job[l.JobName].push_back(std::move(l));
+  }
+  for (auto& r : rows) {
+    auto it = by_job.find(r.JobName);
+    r.IsHealthy = it == by_job.end() || IsHealthy(it->second, now);
+  }
+  return Ok();
 }
 
 Result<UnhealthyResult> UnhealthyJobs(sql::Db& db, int64_t now) {

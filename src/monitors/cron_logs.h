@@ -52,6 +52,10 @@ Result<CronLogs> CompleteCheckins(sql::Db& db, const std::string& job_name);
 // The job's check-ins of every state, newest first; limit < 0 means all of them.
 Result<CronLogs> JobCheckins(sql::Db& db, const std::string& job_name, int64_t limit);
 
+// Fills IsHealthy of every row from one query over the complete check-ins of all jobs
+// (the 100 newest of each), for the list page.
+Status FillHealth(sql::Db& db, std::vector<JobSummary>& rows, int64_t now);
+
 // Names of unhealthy jobs judged on their complete check-ins. A job whose query fails is
 // logged and skipped; the error of the last job's query is returned with the list.
 struct UnhealthyResult {
