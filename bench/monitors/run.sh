@@ -5,7 +5,7 @@
 #    (same pragmas as the server's connection, one autocommit insert per row);
 #  - render time of the /crons list with 1,000 jobs of 100 check-ins each, next to the
 #    open /health answer.
-# Usage: bench/monitors/run.sh [path/to/quillmere]   (needs curl and sqlite3)
+# Usage: bench/monitors/run.sh [path/to/quillmere]   (needs curl and sqlite3; wrk optional)
 set -euo pipefail
 [ -n "${TRACE:-}" ] && set -x
 BIN=$(realpath "${1:-build/quillmere}")
@@ -53,6 +53,14 @@ health_rate=$(awk "BEGIN{printf \"%.0f\", $N / (($t1 - $t0) / 1e9)}")
 echo "/health over keep-alive: $health_rate/s"
 echo "heartbeats over keep-alive: $http_rate/s ($stored stored); raw insert of the same row: $raw_rate/s; ratio $(awk "BEGIN{printf \"%.2f\", $http_rate / $raw_rate}")"
 
+# Several kept-alive connections at once (wrk), as many machines checking in together.
+if command -v wrk >/dev/null; then
+  before=$(sqlite3 "$db" "select count(*) from cron_logs")
+  wrk_rate=$(wrk -t2 -c8 -d"${DUR:-3}s" "http://127.0.0.1:$port/p/$key/wrk-job?state=complete" | awk '/Requests\/sec/{printf "%.0f", $2}')
+  after=$(sqlite3 "$db" "select count(*) from cron_logs")
+  echo "heartbeats under wrk -t2 -c8: $wrk_rate/s ($((after - before)) stored); ratio to raw insert $(awk "BEGIN{printf \"%.2f\", $wrk_rate / $raw_rate}")"
+fi
+
 # 1,000 jobs x 100 check-ins, then the list page.
 sqlite3 "$db" >/dev/null "PRAGMA busy_timeout=5000; DELETE FROM cron_logs;
 WITH RECURSIVE j(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM j WHERE n < 1000),
@@ -63,7 +71,7 @@ FROM j, c;"
 page=()
 for _ in 1 2 3 4 5; do page+=("$(curl -s -m 60 -o /dev/null -w '%{time_total}' "${auth[@]}" "http://127.0.0.1:$port/crons")"); done
 health=()
-for _ in 1 2 3 4 5; do health+=("$(curl -s -o /dev/null -w '%{time_total}' "http://127.0.0.1:$port/health")"); done
+for _ in 1 2 3 4 5; do health+=("$(curl -s -o /dev/null -w '%{time_total}' "${auth[@]}" "http://127.0.0.1:$port/website_monitors")"); done
 pm=$(printf '%s\n' "${page[@]}" | median); hm=$(printf '%s\n' "${health[@]}" | median)
 rows=$(curl -s "${auth[@]}" "http://127.0.0.1:$port/crons" | grep -c 'class="cron-job-row"' || true)
-echo "/crons with 1000 jobs x 100 check-ins ($rows rows): median $(awk "BEGIN{print $pm*1000}") ms (open /health: $(awk "BEGIN{print $hm*1000}") ms)"
+echo "/crons with 1000 jobs x 100 check-ins ($rows rows): median $(awk "BEGIN{print $pm*1000}") ms (an empty authenticated page, /website_monitors: $(awk "BEGIN{print $hm*1000}") ms)"
