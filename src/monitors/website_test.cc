@@ -5,6 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
+
+#include "alerts/recording_server_test_support.h"
 #include "core/record.h"
 #include "monitors/jobs.h"
 #include "monitors/nginx_test_support.h"
@@ -193,6 +196,21 @@ TEST_F(WebsiteTest, KeywordRulesCompareTheTwoLatestResults) {
   EXPECT_FALSE(IsHealthy({result(20, false, "refused"), result(10, false)}));
   EXPECT_TRUE(IsHealthy({result(20, false), result(10, false, "refused")}));
   EXPECT_TRUE(IsHealthy({}));
+}
+
+TEST_F(WebsiteTest, ARunChecksSixteenAtATimeAndAnOverlappingRunSkips) {
+  qm::testing::RecordingServer slow;
+  slow.SetHang(true);
+  for (int i = 0; i < 20; ++i) Monitor(slow.Url("/site/" + std::to_string(i)));
+  auto run = std::async(std::launch::async, [&] { return websiteMonitors(env_); });
+  ASSERT_TRUE(slow.WaitFor(kParallelChecks));
+  std::this_thread::sleep_for(300ms);  // room for a 17th request, which must not come
+  EXPECT_EQ(slow.Count(), static_cast<size_t>(kParallelChecks));
+  EXPECT_FALSE(websiteMonitors(env_));
+  slow.SetHang(false);
+  EXPECT_TRUE(run.get());
+  EXPECT_EQ(slow.Count(), 20u);
+  EXPECT_EQ(Text("select count(distinct website_monitor_id) || '/' || count(*) from website_monitor_logs"), "20/20");
 }
 
 TEST_F(WebsiteTest, RetentionDeletesResultsAfterThirtyDays) {
