@@ -64,7 +64,7 @@ bool IsHealthy(const CronLogs& logs, int64_t now) {
 Result<std::vector<JobSummary>> JobSummaries(sql::Db& db) {
   auto rows = db.Query(
       "SELECT job_name, max(timestamp) as timestamp, state FROM cron_logs "
-      "WHERE deleted_at IS NULL GROUP BY job_name");
+      "INDEXED BY idx_cron_logs_job_name WHERE deleted_at IS NULL GROUP BY job_name");
   if (!rows) return std::unexpected(rows.error());
   std::vector<JobSummary> out;
   out.reserve(rows->size());
@@ -117,10 +117,11 @@ Result<CronLogs> JobCheckins(sql::Db& db, const std::string& job_name, int64_t l
 }
 
 Status FillHealth(sql::Db& db, std::vector<JobSummary>& rows, int64_t now) {
+  // A plain scan is far cheaper here than any of the single-column indexes; each job's 100
+  // newest are then picked in memory.
   auto res = db.Query(
-      "SELECT job_name, timestamp FROM (SELECT job_name, timestamp, row_number() OVER "
-      "(PARTITION BY job_name ORDER BY timestamp DESC) AS n FROM cron_logs "
-      "WHERE deleted_at IS NULL AND state = 'complete') WHERE n <= 100 ORDER BY job_name, n");
+      "SELECT job_name, timestamp FROM cron_logs NOT INDEXED "
+      "WHERE deleted_at IS NULL AND state = 'complete'");
   if (!res) return std::unexpected(res.error());
   std::map<std::string, CronLogs> by_job;
   for (const auto& row : *res) {
@@ -128,6 +129,15 @@ Status FillHealth(sql::Db& db, std::vector<JobSummary>& rows, int64_t now) {
     record::FromValue(row.values[0], l.JobName);
     record::FromValue(row.values[1], l.Timestamp);
     by_job[l.JobName].push_back(std::move(l));
+  }
+  for (auto& [name, logs] : by_job) {
+    auto newest_first = [](const models::CronLog& a, const models::CronLog& b) { return a.Timestamp > b.Timestamp; };
+    if (logs.size() > static_cast<size_t>(kCronLogsLimit)) {
+      std::partial_sort(logs.begin(), logs.begin() + kCronLogsLimit, logs.end(), newest_first);
+      logs.resize(kCronLogsLimit);
+    } else {
+      std::sort(logs.begin(), logs.end(), newest_first);
+    }
   }
   for (auto& r : rows) {
     auto it = by_job.find(r.JobName);
