@@ -101,6 +101,17 @@ std::string SchemeOf(std::string_view url) {
   return Lower(std::string(url.substr(0, pos)));
 }
 
+// The URL with any user:password part masked, for the process log and stored error texts.
+std::string Redacted(const std::string& url) {
+  auto start = url.find("://");
+  if (start == std::string::npos) return url;
+  start += 3;
+  auto end = url.find_first_of("/?#", start);
+  auto at = url.rfind('@', end == std::string::npos ? url.size() : end);
+  if (at == std::string::npos || at < start) return url;
+  return url.substr(0, start) + "***" + url.substr(at);
+}
+
 }  // namespace
 
 std::string CanonicalHeaderName(std::string_view name) {
@@ -135,10 +146,11 @@ models::WebsiteMonitorLog CheckWebsite(const models::WebsiteMonitor& monitor) {
   models::WebsiteMonitorLog r;
   r.WebsiteMonitorID = monitor.Model.ID;
   r.Method = "GET";
-  QM_LOG("fetching {}", text::Quote(monitor.URL));
+  const std::string shown = Redacted(monitor.URL);
+  QM_LOG("fetching {}", text::Quote(shown));
   std::string scheme = SchemeOf(monitor.URL);
   if (scheme != "http" && scheme != "https") {
-    r.Error = "Get " + text::Quote(monitor.URL) + ": unsupported protocol scheme " + text::Quote(scheme);
+    r.Error = "Get " + text::Quote(shown) + ": unsupported protocol scheme " + text::Quote(scheme);
     QM_LOG("ERROR {}", r.Error);
     return r;
   }
@@ -180,9 +192,9 @@ models::WebsiteMonitorLog CheckWebsite(const models::WebsiteMonitor& monitor) {
   tls_leaf = nullptr;
   bool responded = rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t.stopped_on_purpose);
   if (!responded) {
-    r.Error = "Get " + text::Quote(monitor.URL) + ": " + (errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc));
+    r.Error = "Get " + text::Quote(shown) + ": " + (errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc));
     if (rc == CURLE_TOO_MANY_REDIRECTS) {
-      r.Error = "Get " + text::Quote(monitor.URL) + ": stopped after " +
+      r.Error = "Get " + text::Quote(shown) + ": stopped after " +
                 std::to_string(kMaxRequestsPerChain) + " requests";
     }
     QM_LOG("ERROR {}", r.Error);

@@ -99,12 +99,15 @@ TEST_F(WebsiteTest, OneCheckDescribesTheResponse) {
   auto eleven = CheckWebsite(Monitor(nginx_->Http("/r11")));
   EXPECT_THAT(eleven.Error, HasSubstr("stopped after 10 requests"));
   EXPECT_EQ(eleven.StatusCode, 0);
-  // A redirect from https to http keeps the final scheme.
   auto refused = CheckWebsite(Monitor("http://127.0.0.1:" + std::to_string(nginx_->refused_port) + "/"));
   EXPECT_THAT(refused.Error, HasSubstr("Get \"http://127.0.0.1:"));
   EXPECT_EQ(refused.StatusCode, 0);
   EXPECT_EQ(refused.RemoteIP, "");
 
+  // Credentials in the URL stay out of the stored error (and the log).
+  auto secret = CheckWebsite(Monitor("http://user:s3cret@127.0.0.1:" + std::to_string(nginx_->refused_port) + "/"));
+  EXPECT_THAT(secret.Error, HasSubstr("Get \"http://***@127.0.0.1:"));
+  EXPECT_THAT(secret.Error, ::testing::Not(HasSubstr("s3cret")));
   for (const char* url : {"example.com", "file:///etc/passwd", "gopher://127.0.0.1/", "ftp://127.0.0.1/"}) {
     auto bad = CheckWebsite(Monitor(url));
     EXPECT_THAT(bad.Error, HasSubstr("unsupported protocol scheme")) << url;
