@@ -94,7 +94,8 @@ test('website monitor from the list page, results, keyword edit; cron job freque
     assert.match((await page.locator('#frequency').textContent()).trim(), /^[12]s$/);
     assert.equal(await page.locator('tr.cron-checkin-row').count(), 2);
 
-    assert.deepEqual(problems, []);
+    // A favicon load cut short by the next navigation is not a fault of the pages.
+    assert.deepEqual(problems.filter((p) => !/favicon\.svg net::ERR_ABORTED$/.test(p)), []);
   } finally {
     await browser.close();
     await server.stop();
