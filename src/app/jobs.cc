@@ -12,6 +12,7 @@
 #include "logs/internal_log.h"
 #include "logs/retention.h"
 #include "metrics/retention.h"
+#include "monitors/jobs.h"
 
 namespace qm::app {
 
@@ -38,9 +39,17 @@ std::vector<JobRow> JobsTable() {
       {"55 0 * * *", "backupDB",
        [](const Environment& env) { logs::backupDB(*env.DB, *env.LogWritingMu, env.QMDataDir); },
        false},
+      {"* * * * *", "createCronAlerts",
+       [](const Environment& env) { monitors::createCronAlerts(env); }, true},
+      {"* * * * *", "websiteMonitors",
+       [](const Environment& env) { monitors::websiteMonitors(env); }, true},
       {"*/5 * * * *", "createHostAlertsTask", hosts::createHostAlertsTask, false},
+      {"35 0 * * *", "removeOldWebsiteMonitors",
+       [](const Environment& env) { monitors::removeOldWebsiteMonitors(env); }, true},
       {"50 0 * * *", "removeOldBackups", [](const Environment&) { logs::removeOldBackups(); },
        false},
+      {"10 0 * * *", "removeOldCronLogs",
+       [](const Environment& env) { monitors::removeOldCronLogs(env); }, true},
       {"20 0 * * *", "removeOldMetrics",
        [](const Environment& env) { metrics::removeOldMetrics(env); }, true},
   };

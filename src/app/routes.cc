@@ -6,6 +6,7 @@
 #include "logs/handlers.h"
 #include "logs/ingest_limits.h"
 #include "metrics/handlers.h"
+#include "monitors/handlers.h"
 #include "search/handlers.h"
 #include "web/docs_pages.h"
 #include "web/handlers.h"
@@ -68,7 +69,18 @@ Result<std::unique_ptr<web::Pipeline>> BuildRoutes(const web::WebContext& ctx) {
        Bind(ctx, alerts::NotificationChannelDeleteHandler)},
       {"POST", "/notification_channel/:id/update", A,
        Bind(ctx, alerts::NotificationChannelUpdateHandler)},
+      {"GET", "/crons", A, Bind(ctx, monitors::CronsListHandler)},
+      {"GET", "/cron/:job_name", A, Bind(ctx, monitors::CronShowHandler)},
+      {"DELETE", "/cron/:job_name", A, Bind(ctx, monitors::CronDeleteHandler)},
       {"POST", "/api_keys/create", A, Bind(ctx, web::APIKeyCreateHandler)},
+      {"GET", "/website_monitors", A, Bind(ctx, monitors::WebsiteMonitorsListHandler)},
+      {"GET", "/website_monitors/new", A, Bind(ctx, monitors::WebsiteMonitorsNewHandler)},
+      {"POST", "/website_monitors/create", A, Bind(ctx, monitors::WebsiteMonitorsCreateHandler)},
+      {"DELETE", "/website_monitor/:id", A, Bind(ctx, monitors::WebsiteMonitorsDeleteHandler)},
+      {"GET", "/website_monitor/:id", A, Bind(ctx, monitors::WebsiteMonitorsShowHandler)},
+      {"GET", "/website_monitor/:id/edit", A, Bind(ctx, monitors::WebsiteMonitorsEditHandler)},
+      {"POST", "/website_monitor/:id/update", A, Bind(ctx, monitors::WebsiteMonitorsUpdateHandler)},
+      {"GET", "/website_monitor_log/:id", A, Bind(ctx, monitors::WebsiteMonitorLogShowHandler)},
       {"GET", "/_sql_pretty", O, Bind(ctx, search::SQLPrettyHandler)},
       {"GET", "/hosts", A, Bind(ctx, hosts::HostsListHandler)},
       {"GET", "/host/:id", A, Bind(ctx, hosts::HostsShowHandler)},
@@ -111,6 +123,7 @@ Result<std::unique_ptr<web::Pipeline>> BuildRoutes(const web::WebContext& ctx) {
        logs::IngestBodyLimit(), ingest_token},
       {"POST", "/api/v1/ingest_logs/:token", O, Bind(ctx, logs::IngestLogHandler),
        logs::IngestBodyLimit(), ingest_token},
+      {"GET", "/p/:api_key/:job_name", O, Bind(ctx, monitors::CronMonitorHandler)},
       {"GET", "/api/v1/show/:table_name", A, Bind(ctx, search::TableShowHandler)},
       {"GET", "/restart", O, Bind(ctx, web::RestartHandler)},
       {"GET", "/static/*filepath", O,

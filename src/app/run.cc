@@ -18,6 +18,7 @@
 #include "metrics/scraper.h"
 #include "logs/db_metrics.h"
 #include "models/all.h"
+#include "monitors/jobs.h"
 #include "settings/settings.h"
 
 namespace qm::app {
@@ -205,6 +206,7 @@ Status Run() {
   // 15. Scheduled jobs.
   ps.scheduler = StartJobs(ps.web_context->env, ps.dev_mode, JobsTable());
   auto quick_alert_jobs = alerts::StartQuickAlertJobs(ps.web_context->env);  // test setting
+  auto quick_monitor_jobs = monitors::StartQuickMonitorJobs(ps.web_context->env);  // test setting
 
   // 16. HTTP serving task.
   ps.http_task = std::jthread([&ps] { ps.serving->Run(ps.configured_host, *ps.pipeline); });
@@ -215,6 +217,7 @@ Status Run() {
   sigwait(&term, &sig);
   QM_LOG("received signal, shutting down");
   quick_alert_jobs.reset();  // stops and joins before the stores it reads close
+  quick_monitor_jobs.reset();
   // Single lines still buffered go to the disk queues; workers finish their current batch.
   ps.log_service->Shutdown();
 

@@ -44,7 +44,10 @@ const record::Schema<WebsiteMonitorLog>& WebsiteMonitorLog::Schema() {
        F("ContentLength", &WebsiteMonitorLog::ContentLength), F("Proto", &WebsiteMonitorLog::Proto),
        F("TLSIssuer", &WebsiteMonitorLog::TLSIssuer),
        F("TLSNotAfter", &WebsiteMonitorLog::TLSNotAfter), F("Scheme", &WebsiteMonitorLog::Scheme),
-       F("StatusCode", &WebsiteMonitorLog::StatusCode)});
+       F("StatusCode", &WebsiteMonitorLog::StatusCode),
+       F("RemoteIP", &WebsiteMonitorLog::RemoteIP),
+       F("KeywordFound", &WebsiteMonitorLog::KeywordFound),
+       F("Error", &WebsiteMonitorLog::Error, kTextDefault)});
   return s;
 }
 

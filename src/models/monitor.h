@@ -43,6 +43,9 @@ struct WebsiteMonitorLog {
   int64_t TLSNotAfter = 0;
   std::string Scheme;
   int64_t StatusCode = 0;
+  std::string RemoteIP;
+  bool KeywordFound = false;
+  std::string Error;
   static const record::Schema<WebsiteMonitorLog>& Schema();
 };
 

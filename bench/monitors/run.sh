@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# Cron heartbeat figures, each next to a baseline measured in the same run:
+#  - check-ins/s over one keep-alive connection (curl fetching N heartbeat URLs in a row),
+#    next to the raw insert of the same row into the same database by the sqlite3 shell
+#    (same pragmas as the server's connection, one autocommit insert per row);
+#  - render time of the /crons list with 1,000 jobs of 100 check-ins each, next to the
+#    open /health answer.
+# Usage: bench/monitors/run.sh [path/to/quillmere]   (needs curl and sqlite3; wrk optional)
+set -euo pipefail
+[ -n "${TRACE:-}" ] && set -x
+BIN=$(realpath "${1:-build/quillmere}")
+N=${N:-3000}
+work=$(mktemp -d)
+trap 'kill $(jobs -p) 2>/dev/null || true; [ -n "${KEEP:-}" ] && cp "$work/server.log" /tmp/i12-bench-server.log; rm -rf "$work"' EXIT
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+ns() { date +%s%N; }
+median() { sort -n | awk '{a[NR]=$1} END{print a[int((NR+1)/2)]}'; }
+
+port=$(free_port)
+cd "$work"
+PORT=$port "$BIN" >server.log 2>&1 &
+until curl -fs "http://127.0.0.1:$port/static/robots.txt" >/dev/null 2>&1; do sleep 0.01; done
+curl -fs -o /dev/null -d 'host=logs.example.com&email=admin%40example.com' "http://127.0.0.1:$port/setup"
+curl -fs -o /dev/null -d 'password=pw-for-bench&password_confirm=pw-for-bench' "http://127.0.0.1:$port/password_reset" || true
+auth=(-u admin@example.com:pw-for-bench)
+curl -s -o /dev/null "${auth[@]}" -X POST "http://127.0.0.1:$port/api_keys/create"
+db=qm-data/db.db
+key=$(sqlite3 "$db" 'select key from api_keys limit 1')
+[ -n "$key" ] || { echo "no API key"; exit 1; }
+
+# Heartbeats: one curl process, N requests on one kept-alive connection.
+url="http://127.0.0.1:$port/p/$key/bench-job?state=complete"
+printf 'url = "%s"\noutput = "/dev/null"\n' $(for _ in $(seq 1 "$N"); do echo "$url"; done) >urls.cfg
+t0=$(ns); curl -s -K urls.cfg; t1=$(ns)
+stored=$(sqlite3 "$db" "select count(*) from cron_logs where job_name='bench-job'")
+http_rate=$(awk "BEGIN{printf \"%.0f\", $N / (($t1 - $t0) / 1e9)}")
+
+# Raw inserts of the same row into the same database.
+{
+  echo "PRAGMA busy_timeout=5000; PRAGMA synchronous=NORMAL;"
+  for _ in $(seq 1 "$N"); do
+    echo "INSERT INTO cron_logs (created_at, updated_at, job_name, state, timestamp, ip, user_agent) VALUES (strftime('%Y-%m-%d %H:%M:%f+00:00','now'), strftime('%Y-%m-%d %H:%M:%f+00:00','now'), 'raw-job', 'complete', CAST(strftime('%s','now') AS INTEGER), '127.0.0.1', 'curl/7.88.1');"
+  done
+} >raw.sql
+t0=$(ns); sqlite3 "$db" <raw.sql >/dev/null; t1=$(ns)
+raw_rate=$(awk "BEGIN{printf \"%.0f\", $N / (($t1 - $t0) / 1e9)}")
+# The same connection pattern on the open /health route, for the HTTP stack's own share.
+hurl="http://127.0.0.1:$port/health"
+printf 'url = "%s"\noutput = "/dev/null"\n' $(for _ in $(seq 1 "$N"); do echo "$hurl"; done) >hurls.cfg
+t0=$(ns); curl -s -K hurls.cfg; t1=$(ns)
+health_rate=$(awk "BEGIN{printf \"%.0f\", $N / (($t1 - $t0) / 1e9)}")
+echo "/health over keep-alive: $health_rate/s"
+echo "heartbeats over keep-alive: $http_rate/s ($stored stored); raw insert of the same row: $raw_rate/s; ratio $(awk "BEGIN{printf \"%.2f\", $http_rate / $raw_rate}")"
+
+# Several kept-alive connections at once (wrk), as many machines checking in together.
+if command -v wrk >/dev/null; then
+  before=$(sqlite3 "$db" "select count(*) from cron_logs")
+  wrk_rate=$(wrk -t2 -c8 -d"${DUR:-3}s" "http://127.0.0.1:$port/p/$key/wrk-job?state=complete" | awk '/Requests\/sec/{printf "%.0f", $2}')
+  after=$(sqlite3 "$db" "select count(*) from cron_logs")
+  echo "heartbeats under wrk -t2 -c8: $wrk_rate/s ($((after - before)) stored); ratio to raw insert $(awk "BEGIN{printf \"%.2f\", $wrk_rate / $raw_rate}")"
+fi
+
+# 1,000 jobs x 100 check-ins, then the list page.
+sqlite3 "$db" >/dev/null "PRAGMA busy_timeout=5000; DELETE FROM cron_logs;
+WITH RECURSIVE j(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM j WHERE n < 1000),
+c(k) AS (SELECT 1 UNION ALL SELECT k + 1 FROM c WHERE k < 100)
+INSERT INTO cron_logs (created_at, updated_at, job_name, state, timestamp, ip, user_agent)
+SELECT datetime('now'), datetime('now'), 'job-' || n, 'complete', CAST(strftime('%s','now') AS INTEGER) - (k - 1) * 300, '127.0.0.1', 'bench'
+FROM j, c;"
+page=()
+for _ in 1 2 3 4 5; do page+=("$(curl -s -m 60 -o /dev/null -w '%{time_total}' "${auth[@]}" "http://127.0.0.1:$port/crons")"); done
+health=()
+for _ in 1 2 3 4 5; do health+=("$(curl -s -o /dev/null -w '%{time_total}' "${auth[@]}" "http://127.0.0.1:$port/website_monitors")"); done
+pm=$(printf '%s\n' "${page[@]}" | median); hm=$(printf '%s\n' "${health[@]}" | median)
+rows=$(curl -s "${auth[@]}" "http://127.0.0.1:$port/crons" | grep -c 'class="cron-job-row"' || true)
+echo "/crons with 1000 jobs x 100 check-ins ($rows rows): median $(awk "BEGIN{print $pm*1000}") ms (an empty authenticated page, /website_monitors: $(awk "BEGIN{print $hm*1000}") ms)"

@@ -1,0 +1,162 @@
+// Cron heartbeats: the open check-in endpoint, the jobs list, one job's page and removal.
+#include <chrono>
+
+#include "core/log.h"
+#include "core/record.h"
+#include "core/text.h"
+#include "models/misc.h"
+#include "monitors/cron_logs.h"
+#include "monitors/handlers.h"
+#include "monitors/page_util.h"
+#include "web/page.h"
+
+namespace qm::monitors {
+namespace {
+
+std::string Param(const http::Request& req, const char* name) {
+  auto it = req.params.find(name);
+  return it == req.params.end() ? "" : it->second;
+}
+
+// The job's own status for the lists: complete check-ins only; a read error counts as red.
+bool isJobHealthy(const web::WebContext& ctx, const std::string& job_name, int64_t now) {
+  auto logs = CompleteCheckins(*ctx.env.GDB, job_name);
+  if (!logs) {
+    QM_LOG("ERROR loading check-ins of job {}: {}", text::Quote(job_name), logs.error().message);
+    return false;
+  }
+  return IsHealthy(*logs, now);
+}
+
+std::string HeartbeatURL(const http::Request& req, const std::string& key, const std::string& job) {
+  return "https://" + req.Header("Host") + "/p/" + key + "/" + job + "?state=complete";
+}
+
+}  // namespace
+
+void CronMonitorHandler(const web::WebContext& ctx, http::Request& req, http::Response& res) {
+  auto key = record::First<models::APIKey>(*ctx.env.GDB, "key = ?", {Param(req, "api_key")});
+  if (!key || !*key) {
+    QM_LOG("ERROR cron check-in: {}", key ? std::string("no such API key") : key.error().message);
+    res.body = "{\"error\": \"invalid API Key\"}\n";
+    return;
+  }
+  models::CronLog log;
+  log.JobName = Param(req, "job_name");
+  log.State = text::QueryValue(req.query, "state");
+  log.Timestamp = NowUnix();
+  log.UserAgent = req.Header("User-Agent");
+  log.IP = req.Header("Fly-Client-IP");
+  if (log.IP.empty()) log.IP = req.remote_ip;
+  if (auto st = InsertCheckin(*ctx.env.GDB, log); !st) {
+    QM_LOG("ERROR storing cron check-in: {}", st.error().message);
+    res.body = "{\"error\": \"internal error\"}\n";
+    return;
+  }
+  res.body = "{\"error\": \"\"}\n";
+}
+
+void CronsListHandler(const web::WebContext& ctx, http::Request& req, http::Response& res) {
+  std::string key = FirstAPIKey(*ctx.env.GDB);
+  auto rows = JobSummaries(*ctx.env.GDB);
+  if (!rows) {
+    QM_LOG("ERROR loading cron jobs: {}", rows.error().message);
+    return web::ErrorText(res, rows.error().message);
+  }
+  auto now = std::chrono::system_clock::now();
+  int64_t now_unix = NowUnix();
+  web::Page page(req, ctx);
+  std::string host = req.Header("Host");
+  page.Set("HOST", host);
+  if (!key.empty()) {
+    auto* k = page.dict().AddSectionDictionary("HAS_KEY");
+    k->SetValue("API_KEY", key);
+    k->SetValue("EXAMPLE_URL", HeartbeatURL(req, key, "my-job"));
+  } else {
+    page.Show("NO_KEY");
+  }
+  // One query for every job's health; per job only when that fails.
+  bool batched = static_cast<bool>(FillHealth(*ctx.env.GDB, *rows, now_unix));
+  for (auto& r : *rows) {
+    if (!batched) r.IsHealthy = isJobHealthy(ctx, r.JobName, now_unix);
+    auto* row = page.dict().AddSectionDictionary("JOB");
+    row->SetValue("JOB_NAME", r.JobName);
+    row->SetValue("JOB_PATH", "/cron/" + PathSegmentEscape(r.JobName));
+    row->SetValue("AGO", tmplfuncs::unixAgo(r.Timestamp, now));
+    row->SetValue("TIMESTAMP", r.Timestamp);
+    row->SetValue("LOCAL_TIME", UtcDateTime(std::stoll(r.Timestamp)));
+    row->ShowSection(r.IsHealthy ? "HEALTHY" : "UNHEALTHY");
+  }
+  page.Render(res, "crons.html");
+}
+
+void CronShowHandler(const web::WebContext& ctx, http::Request& req, http::Response& res) {
+  std::string job = Param(req, "job_name");
+  auto logs = JobCheckins(*ctx.env.GDB, job, kCronLogsLimit);
+  if (!logs) {
+    QM_LOG("ERROR loading check-ins of job {}: {}", text::Quote(job), logs.error().message);
+    return web::ErrorText(res, logs.error().message);
+  }
+  std::string key = FirstAPIKey(*ctx.env.GDB);
+  auto now = std::chrono::system_clock::now();
+  int64_t now_unix = NowUnix();
+  int64_t next = ExpectedNextRun(*logs);
+  bool healthy = IsHealthy(*logs, now_unix);
+  web::Page page(req, ctx);
+  page.Set("JOB_NAME", job);
+  page.Set("HOST", req.Header("Host"));
+  page.Set("API_KEY", key);
+  page.Set("HEARTBEAT_URL", HeartbeatURL(req, key, PathSegmentEscape(job)));
+  page.Set("LAST_CHECK_AGO", LastCheckAgo(*logs, now));
+  page.Show(healthy ? "HEALTHY" : "UNHEALTHY");
+  if (MedianFrequency(*logs) == 0) {
+    page.Set("FREQUENCY", "Not yet known");
+  } else {
+    page.Set("FREQUENCY", MedianFrequencyHuman(*logs));
+  }
+  page.Set("NEXT_RUN_LABEL",
+           IsLate(*logs, now_unix) && !healthy ? "Missed last run" : "Expected next run");
+  page.SetInt("EXPECTED_NEXT_RUN", static_cast<long>(next));
+  page.Set("EXPECTED_NEXT_RUN_TIME", UtcDateTime(next));
+  for (const auto& l : *logs) {
+    auto* row = page.dict().AddSectionDictionary("CHECKIN");
+    if (l.State == "complete") {
+      row->ShowSection("OK");
+    } else {
+      row->SetValue("STATE", l.State);
+      row->ShowSection("RAW_STATE");
+    }
+    row->SetValue("AGO", tmplfuncs::RelativeTimeUnix(l.Timestamp, now));
+    row->SetIntValue("TIMESTAMP", static_cast<long>(l.Timestamp));
+    row->SetValue("LOCAL_TIME", UtcDateTime(l.Timestamp));
+    row->SetValue("USER_AGENT", l.UserAgent);
+    row->SetValue("IP", l.IP);
+  }
+  page.Render(res, "cron_show.html", job);
+}
+
+void CronDeleteHandler(const web::WebContext& ctx, http::Request& req, http::Response& res) {
+  std::string job = Param(req, "job_name");
+  auto logs = JobCheckins(*ctx.env.GDB, job, -1);
+  if (!logs) {
+    QM_LOG("ERROR loading check-ins of job {}: {}", text::Quote(job), logs.error().message);
+    return web::ErrorText(res, logs.error().message);
+  }
+  if (logs->empty()) {
+    std::string msg = "no check-ins to remove for job " + text::Quote(job);
+    QM_LOG("ERROR removing job: {}", msg);
+    return web::ErrorText(res, msg);
+  }
+  // Exactly the rows loaded: a check-in arriving meanwhile has a greater id and stays.
+  uint64_t max_id = 0;
+  for (const auto& l : *logs) max_id = std::max(max_id, l.Model.ID);
+  if (auto st = record::RemoveWhere<models::CronLog>(*ctx.env.GDB, "job_name = ? AND id <= ?",
+                                                     {job, static_cast<int64_t>(max_id)});
+      !st) {
+    QM_LOG("ERROR removing job {}: {}", text::Quote(job), st.error().message);
+    return web::ErrorText(res, st.error().message);
+  }
+  res.SetHeader("HX-Redirect", "/crons");
+}
+
+}  // namespace qm::monitors

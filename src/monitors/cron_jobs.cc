@@ -1,0 +1,64 @@
+// The cron jobs: alerts for silent jobs and retention of old check-ins.
+#include <chrono>
+
+#include "core/log.h"
+#include "core/record.h"
+#include "core/text.h"
+#include "core/timefmt.h"
+#include "models/alert.h"
+#include "monitors/cron_logs.h"
+#include "monitors/jobs.h"
+#include "settings/settings.h"
+
+namespace qm::monitors {
+namespace {
+constexpr auto kAlertQuietPeriod = std::chrono::hours(24);
+constexpr auto kCronLogRetention = std::chrono::hours(2160);  // 90 days
+}  // namespace
+
+void createCronAlerts(const Environment& env, Clock::time_point now) {
+  sql::Db& db = *env.GDB;
+  int64_t now_unix = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  auto unhealthy = UnhealthyJobs(db, now_unix);
+  if (!unhealthy) {
+    QM_LOG("ERROR finding unhealthy cron jobs: {}", unhealthy.error().message);
+    return;
+  }
+  if (!unhealthy->status) {
+    QM_LOG("ERROR finding unhealthy cron jobs: {}", unhealthy->status.error().message);
+    return;
+  }
+  if (unhealthy->names.empty()) return;
+  std::string host = settings::SettingString(db, "global.host");
+  std::string since = timefmt::FormatDbTime(now - kAlertQuietPeriod);
+  for (const auto& job : unhealthy->names) {
+    auto recent = record::First<models::Alert>(db, "tag = ? and created_at > ?", {job, since});
+    if (!recent) {
+      QM_LOG("ERROR looking up alerts of cron job {}: {}", text::Quote(job), recent.error().message);
+      continue;
+    }
+    if (*recent) continue;
+    models::Alert alert;
+    alert.Tag = job;
+    alert.Message = "The job " + text::Quote(job) + " (https://" + host + "/cron/" + job +
+                    ") is no longer checking in.";
+    alert.Model.CreatedAt = now;
+    if (auto st = record::Insert(db, alert); !st) {
+      QM_LOG("ERROR creating alert for cron job {}: {}", text::Quote(job), st.error().message);
+      return;
+    }
+  }
+}
+
+void createCronAlerts(const Environment& env) { createCronAlerts(env, Clock::now()); }
+
+void removeOldCronLogs(const Environment& env, Clock::time_point now) {
+  QM_LOG("removing old cron logs...");
+  auto res = env.GDB->Run("DELETE FROM cron_logs WHERE created_at < ?",
+                          {timefmt::FormatDbTime(now - kCronLogRetention)});
+  if (!res) QM_LOG("ERROR removing old cron logs: {}", res.error().message);
+}
+
+void removeOldCronLogs(const Environment& env) { removeOldCronLogs(env, Clock::now()); }
+
+}  // namespace qm::monitors

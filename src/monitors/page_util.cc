@@ -1,0 +1,48 @@
+#include "monitors/page_util.h"
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+
+#include "core/record.h"
+#include "models/misc.h"
+
+namespace qm::monitors {
+
+std::string PathSegmentEscape(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::string UtcDateTime(int64_t unix_seconds) {
+  std::time_t t = static_cast<std::time_t>(unix_seconds);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[40];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S UTC", &tm);
+  return buf;
+}
+
+std::string FirstAPIKey(sql::Db& db) {
+  auto key = record::First<models::APIKey>(db, "", {}, "id ASC");
+  if (!key || !*key) return "";
+  return (*key)->Key;
+}
+
+int64_t NowUnix() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace qm::monitors

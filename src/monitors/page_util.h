@@ -1,0 +1,19 @@
+#pragma once
+// Small pieces the monitor pages share. Internal to the monitors module.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/sqlite.h"
+
+namespace qm::monitors {
+
+// Percent-encodes everything but unreserved characters, for one path segment.
+std::string PathSegmentEscape(std::string_view s);
+// Unix seconds as "YYYY-MM-DD HH:MM:SS UTC" (the page script shows it in local time).
+std::string UtcDateTime(int64_t unix_seconds);
+// The key of the first live API key; empty when none exists or the lookup fails.
+std::string FirstAPIKey(sql::Db& db);
+int64_t NowUnix();
+
+}  // namespace qm::monitors

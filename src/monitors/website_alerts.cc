@@ -1,0 +1,88 @@
+// The alert rules of website monitors.
+#include <algorithm>
+#include <ctime>
+
+#include "core/text.h"
+#include "monitors/website.h"
+
+namespace qm::monitors {
+namespace {
+
+int64_t Seconds(const record::TimePoint& t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+std::string LocalDate(int64_t unix_seconds) {
+  std::time_t t = static_cast<std::time_t>(unix_seconds);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+  return buf;
+}
+
+models::Alert MakeAlert(const std::string& tag, uint64_t id, std::string message) {
+  models::Alert a;
+  a.Tag = tag + std::to_string(id);
+  a.Message = std::move(message);
+  return a;
+}
+
+}  // namespace
+
+models::WebsiteMonitorLog MostRecent(const WebsiteMonitorLogs& logs) {
+  const models::WebsiteMonitorLog* best = nullptr;
+  for (const auto& l : logs)
+    if (!best || Seconds(l.Model.CreatedAt) > Seconds(best->Model.CreatedAt)) best = &l;
+  return best ? *best : models::WebsiteMonitorLog{};
+}
+
+models::WebsiteMonitorLog SecondMostRecent(const WebsiteMonitorLogs& logs) {
+  if (logs.size() < 2) return {};
+  WebsiteMonitorLogs sorted = logs;
+  std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) {
+    return Seconds(a.Model.CreatedAt) > Seconds(b.Model.CreatedAt);
+  });
+  return sorted[1];
+}
+
+bool IsHealthy(const WebsiteMonitorLogs& logs) { return MostRecent(logs).Error.empty(); }
+
+std::vector<models::Alert> Alerts(const models::WebsiteMonitor& monitor,
+                                  const WebsiteMonitorLogs& logs,
+                                  std::chrono::system_clock::time_point now) {
+  std::vector<models::Alert> out;
+  if (logs.empty()) return out;
+  auto m = MostRecent(logs);
+  auto s = SecondMostRecent(logs);
+  uint64_t id = monitor.Model.ID;
+  const std::string& kw = monitor.Keyword;
+  if (!m.Error.empty() && s.Error.empty()) {
+    out.push_back(MakeAlert("website-monitor-error-", id,
+                            "Error connecting to " + text::Quote(monitor.URL) + ": " + text::Quote(m.Error)));
+  }
+  if (m.Error.empty() && !s.Error.empty()) {
+    out.push_back(MakeAlert("website-monitor-error-recovered-", id,
+                            "Recovered from error connecting to " + text::Quote(monitor.URL)));
+  }
+  if (!kw.empty() && monitor.AlertWhen == "exists" && m.KeywordFound && !s.KeywordFound) {
+    out.push_back(MakeAlert("website-monitor-keyword-exists-", id,
+                            "Keyword " + text::Quote(kw) + " found in response"));
+  }
+  if (!kw.empty() && monitor.AlertWhen == "not_exists" && !m.KeywordFound && s.KeywordFound) {
+    out.push_back(MakeAlert("website-monitor-keyword-not-exists-", id,
+                            "Keyword " + text::Quote(kw) + " not found in response"));
+  }
+  if (!kw.empty() && monitor.AlertWhen == "not_exists" && m.KeywordFound && !s.KeywordFound) {
+    out.push_back(MakeAlert("website-monitor-keyword-not-exists-recovered-", id,
+                            "Recovered from alert: Keyword " + text::Quote(kw) + " not found in response"));
+  }
+  int64_t week_ahead = Seconds(now) + 604800;
+  if (m.TLSNotAfter > 0 && m.TLSNotAfter < week_ahead) {
+    out.push_back(MakeAlert("website-monitor-tls-expires-", id,
+                            "TLS expires soon on " + LocalDate(m.TLSNotAfter)));
+  }
+  return out;
+}
+
+}  // namespace qm::monitors
