@@ -7,7 +7,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "core/record.h"
-#include "monitors/duration_text.h"
+#include "timeutil/duration_text.h"
 
 namespace qm::monitors {
 
@@ -27,7 +27,7 @@ double MedianFrequency(const CronLogs& logs) {
 
 std::string MedianFrequencyHuman(const CronLogs& logs) {
   double ns = MedianFrequency(logs) * static_cast<double>(timeutil::kSecond);
-  return DurationText(static_cast<timeutil::Duration>(ns));
+  return timeutil::FormatDuration(static_cast<timeutil::Duration>(ns));
 }
 
 models::CronLog MostRecentLog(const CronLogs& logs) {

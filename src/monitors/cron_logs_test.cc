@@ -8,7 +8,7 @@
 #include "core/record.h"
 #include "core/timefmt.h"
 #include "models/alert.h"
-#include "monitors/duration_text.h"
+#include "timeutil/duration_text.h"
 #include "monitors/jobs.h"
 #include "monitors/test_db.h"
 #include "settings/settings.h"
@@ -58,7 +58,7 @@ TEST(CronHealth, MedianOfGaps) {
   }
 }
 
-TEST(CronHealth, DurationTextCoversEveryUnit) {
+TEST(CronHealth, FrequencyTextCoversEveryUnit) {
   struct Case {
     timeutil::Duration d;
     const char* text;
@@ -73,7 +73,7 @@ TEST(CronHealth, DurationTextCoversEveryUnit) {
       {-300'000'000'000, "-5m0s"},
       {100 * timeutil::kHour + 1, "100h0m0.000000001s"},
   };
-  for (const auto& c : cases) EXPECT_EQ(DurationText(c.d), c.text) << c.d;
+  for (const auto& c : cases) EXPECT_EQ(timeutil::FormatDuration(c.d), c.text) << c.d;
 }
 
 TEST(CronHealth, ThreeHundredSecondJobTurnsUnhealthyAfterSixtySecondsOverdue) {

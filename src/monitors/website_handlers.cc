@@ -4,7 +4,7 @@
 
 #include "core/log.h"
 #include "core/record.h"
-#include "monitors/duration_text.h"
+#include "timeutil/duration_text.h"
 #include "monitors/handlers.h"
 #include "monitors/page_util.h"
 #include "monitors/website.h"
@@ -61,7 +61,7 @@ void FillResult(ctemplate::TemplateDictionary* d, const models::WebsiteMonitorLo
   d->SetValue("CREATED", UtcDateTime(UnixOf(l.Model.CreatedAt)));
   d->SetValue("METHOD", l.Method);
   d->SetValue("IP", l.RemoteIP);
-  d->SetValue("RESPONSE_TIME", DurationText(l.ResponseTime));
+  d->SetValue("RESPONSE_TIME", timeutil::FormatDuration(l.ResponseTime));
   d->SetValue("PROTO", l.Proto);
   d->SetValue("SCHEME", l.Scheme);
   d->SetIntValue("STATUS", static_cast<long>(l.StatusCode));
