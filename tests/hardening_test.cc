@@ -3,6 +3,7 @@
 // connections have a bound, and failed logins leave small, rate-limited internal messages.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <thread>
 
 #include "logs_test_support.h"
@@ -54,26 +55,26 @@ TEST(BodyMemory, BodiesInMemoryAtOnceHaveOneBoundAcrossConnections) {
   std::string body;
   while (body.size() < 700'000) body += line;
 
-  // A slow upload holds 700 kB of the 1 MB bound while it trickles in.
-  RawConnection slow(server->port());
-  ASSERT_TRUE(slow.Send(PostHeader(path, body.size()) + body.substr(0, 1000)));
-  // Another 700 kB body does not fit beside it: 503 with Retry-After, before its body.
+  // A slow upload holds 700 kB of the 1 MB bound while it trickles in; another 700 kB body
+  // does not fit beside it: 503 with Retry-After, before its body. The two headers travel on
+  // separate connections, so on a loaded machine the second may be taken first; then the
+  // slow one is the one refused, and the pair is tried again with fresh connections.
+  std::unique_ptr<RawConnection> slow;
   std::string answer;
-  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-       std::chrono::steady_clock::now() < end;) {
+  for (int attempt = 0; attempt < 5 && StatusOf(answer) != 503; ++attempt) {
+    slow = std::make_unique<RawConnection>(server->port());
+    ASSERT_TRUE(slow->Send(PostHeader(path, body.size()) + body.substr(0, 1000)));
     RawConnection second(server->port());
     second.Send(PostHeader(path, body.size()));
     answer = second.Read(std::chrono::seconds(5), "\r\n\r\n");
-    if (StatusOf(answer) == 503) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_EQ(StatusOf(answer), 503) << answer;
   EXPECT_NE(answer.find("Retry-After: 5"), std::string::npos) << answer;
 
   // The slow one completes, and its bytes are given back once it is handled.
-  ASSERT_TRUE(slow.Send(body.substr(1000)));
-  EXPECT_EQ(StatusOf(slow.Read(std::chrono::seconds(10), "}")), 200);
-  slow.Close();
+  ASSERT_TRUE(slow->Send(body.substr(1000)));
+  EXPECT_EQ(StatusOf(slow->Read(std::chrono::seconds(10), "}")), 200);
+  slow->Close();
   auto r = Post(*server, path, body);
   EXPECT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(WaitForMessages(*server, src.token, 14000, std::chrono::seconds(30)).size(), 14000u);
