@@ -72,6 +72,37 @@ export async function watchedPage(context, base) {
     const u = req.url();
     if (!u.startsWith(origin) && !u.startsWith('data:')) problems.push(`outside request: ${u}`);
   });
-  page.on('requestfailed', (req) => problems.push(`failed: ${req.url()} ${req.failure()?.errorText}`));
+  // A load cut short because the page moved on (net::ERR_ABORTED, e.g. the favicon of a page
+  // left at once) is the browser's doing, not a failure of the server.
+  page.on('requestfailed', (req) => {
+    const why = req.failure()?.errorText;
+    if (why !== 'net::ERR_ABORTED') problems.push(`failed: ${req.url()} ${why}`);
+  });
   return { page, problems };
+}
+
+// The administrator every flow sets up, and the Basic credentials that go with it.
+export const EMAIL = 'admin@example.com';
+export const PASSWORD = 'correct horse battery';
+export const AUTH = 'Basic ' + Buffer.from(`${EMAIL}:${PASSWORD}`).toString('base64');
+
+// A form post as a browser makes it, without following the redirect.
+export async function form(url, fields, headers = {}) {
+  return fetch(url, {
+    method: 'POST',
+    redirect: 'manual',
+    headers: { 'Content-Type': 'application/x-www-form-urlencoded', ...headers },
+    body: new URLSearchParams(fields).toString(),
+  });
+}
+
+// Polls `fn` until it gives a truthy value (returned) or `ms` pass.
+export async function until(what, fn, ms = 40000) {
+  const deadline = Date.now() + ms;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
 }

@@ -2,20 +2,7 @@
 // source's page.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, startServer, watchedPage } from './harness.mjs';
-
-const EMAIL = 'admin@example.com';
-const PASSWORD = 'correct horse battery';
-const AUTH = 'Basic ' + Buffer.from(`${EMAIL}:${PASSWORD}`).toString('base64');
-
-async function form(url, fields, headers = {}) {
-  return fetch(url, {
-    method: 'POST',
-    redirect: 'manual',
-    headers: { 'Content-Type': 'application/x-www-form-urlencoded', ...headers },
-    body: new URLSearchParams(fields).toString(),
-  });
-}
+import { launchBrowser, startServer, watchedPage, AUTH, EMAIL, PASSWORD, form } from './harness.mjs';
 
 // The script editor is CodeMirror when it loaded, the plain textarea otherwise.
 async function setScript(page, text) {
