@@ -30,7 +30,9 @@ using Clock = std::chrono::steady_clock;
 
 // Bounds this test states (see docs/security.md for where they come from).
 constexpr size_t kBodyMemory = size_t{128} << 20;  // QM_MAX_BODY_MEMORY for the run
-constexpr size_t kRssBound = size_t{600} << 20;    // the server's VmRSS, at any sample
+// Growth of the server's VmRSS over its value before the run, at any sample (a sanitizer
+// build starts several hundred MiB higher and keeps freed memory in quarantine).
+constexpr size_t kRssGrowthBound = size_t{512} << 20;
 constexpr size_t kDataGrowthBound = size_t{100} << 20;  // qm-data, start to end
 constexpr auto kDrive = std::chrono::seconds(20);
 
@@ -222,7 +224,7 @@ TEST(HostileClients, BoundedMemoryAndDiskAndNoAnsweredLineLost) {
   EXPECT_EQ(missing, 0u) << "of " << answered.size() << " answered lines";
   EXPECT_GT(searches_ok.load(), 0);
 
-  EXPECT_LT(rss_max.load(), kRssBound) << "baseline was " << rss_before;
+  EXPECT_LT(rss_max.load() - rss_before, kRssGrowthBound) << "baseline was " << rss_before;
   size_t data_after = TreeBytes(data_dir);
   EXPECT_LT(data_after - std::min(data_after, data_before), kDataGrowthBound);
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "support/faketime.h"
 #include "support/running_server.h"
 #include "support/sqlite_peek.h"
 
@@ -282,7 +283,8 @@ TEST(HostAlertsJobTest, TheScheduledJobAlertsEachSilentHostOnce) {
   // deadlines lie years ahead of the kernel's and the job never runs).
   opts.env = {{"LD_PRELOAD", lib},
               {"FAKETIME", "@2026-12-16 00:54:40"},
-              {"FAKETIME_DONT_FAKE_MONOTONIC", "1"}};
+              {"FAKETIME_DONT_FAKE_MONOTONIC", "1"},
+              {"ASAN_OPTIONS", AsanOptionsForPreload()}};
   auto server = RunningServer::Start(opts);
   for (const char* id : {"quiet-1", "quiet-2", "unwatched"}) {
     auto r = Post(*server, "/api/v1/host",

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "logs_test_support.h"
+#include "support/faketime.h"
 #include "support/sqlite_peek.h"
 
 namespace qm::testing::logs {
@@ -19,6 +20,7 @@ std::unique_ptr<RunningServer> StartAt(const std::string& moment) {
   opts.env["FAKETIME"] = "@" + moment;
   opts.env["FAKETIME_DONT_FAKE_MONOTONIC"] = "1";  // timed waits keep their real length
   opts.env["TZ"] = "UTC";
+  opts.env["ASAN_OPTIONS"] = AsanOptionsForPreload();
   return RunningServer::Start(opts);
 }
 

@@ -27,6 +27,14 @@ inline time_t TomorrowUtc(int hour, int minute, int second) {
   return timegm(&tm);
 }
 
+// ASAN_OPTIONS for a process started with a preloaded library: a sanitizer build refuses to
+// start when another library is preloaded before its runtime.
+inline std::string AsanOptionsForPreload() {
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  return std::string(asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "") +
+         "verify_asan_link_order=0";
+}
+
 // The environment that sets a process's clock to `at` from the moment it starts, plus
 // `extra`. The clock is the real one moved by a fixed offset, so two processes started with
 // the same `at` (the server and an S3 store that checks request times) agree.
@@ -35,11 +43,7 @@ inline std::map<std::string, std::string> FaketimeEnv(time_t at,
   extra["LD_PRELOAD"] = LibFaketime();
   extra["FAKETIME"] = (at >= time(nullptr) ? "+" : "") + std::to_string(at - time(nullptr));
   extra["DONT_FAKE_MONOTONIC"] = "1";
-  // A sanitizer build refuses to start when another library is preloaded before its runtime.
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  extra["ASAN_OPTIONS"] =
-      std::string(asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "") +
-      "verify_asan_link_order=0";
+  extra["ASAN_OPTIONS"] = AsanOptionsForPreload();
   extra["TZ"] = "UTC";
   return extra;
 }
