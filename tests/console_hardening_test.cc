@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "core/text.h"
@@ -106,12 +107,23 @@ TEST_F(ConsoleTest, ExportsStopWhenTheClientGoesAway) {
     auto r = server_->AdminSend(req);
     EXPECT_FALSE(r.error.empty()) << sql;
   }
-  // Rows in flight meet the closed connection; a statement with no rows yet is interrupted.
-  EXPECT_TRUE(server_->process().WaitForOutput("csv export stopped: the client went away", 10s))
-      << server_->process().Stderr();
-  EXPECT_TRUE(
-      server_->process().WaitForOutput("csv export cut off: statement interrupted: cancelled", 10s))
-      << server_->process().Stderr();
+  // Each export stops: rows in flight meet the closed connection, or the statement is
+  // interrupted when the connection is seen closed before a write fails (which comes first
+  // depends on how fast rows arrive, so either counts).
+  auto stopped = [&] {
+    const std::string err = server_->process().Stderr();
+    size_t n = 0;
+    for (std::string_view what : {"csv export stopped: the client went away",
+                                  "csv export cut off: statement interrupted: cancelled"}) {
+      for (size_t at = err.find(what); at != std::string::npos; at = err.find(what, at + 1)) ++n;
+    }
+    return n;
+  };
+  for (auto end = std::chrono::steady_clock::now() + 10s;
+       stopped() < 2 && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(stopped(), 2u) << server_->process().Stderr();
   // The server is free for the next request at once.
   EXPECT_EQ(server_->AdminGet("/search/csv?sql=" + E("select 1 as a")).body, "a\n1\n");
   SetTimeLimit(30);
