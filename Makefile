@@ -24,7 +24,7 @@ build: deps $(BUILD_DIR)/build.ninja
 run: deps-serve $(BUILD_DIR)/build.ninja
 	ninja -C $(BUILD_DIR) -j $(JOBS) qm_serving
 	mkdir -p $(RUN_DIR)
-	cd $(RUN_DIR) && PORT=$(PORT) ../$(BUILD_DIR)/quillmere
+	cd $(RUN_DIR) && PORT=$(PORT) $(abspath $(BUILD_DIR))/quillmere
 
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
