@@ -10,6 +10,7 @@
 #include "agent/schedule.h"
 #include "agent/state_file.h"
 #include "core/log.h"
+#include "strutil/path_escape.h"
 #include "timeutil/duration_text.h"
 
 namespace qm::agent {
@@ -18,12 +19,13 @@ Status ReportOnce(Poster& poster, const std::string& host_id, const std::string&
                   const Options& o) {
   auto machine = ReadMachineInfo();
   if (!machine) return std::unexpected(machine.error());
-  if (auto st = poster.Post("/api/v1/host", HostBody(host_id, version, o.external_ip, *machine)); !st) {
+  if (auto st = poster.Post("/api/v1/host", HostBody(host_id, version, o.external_ip, *machine));
+      !st) {
     return st;
   }
   auto procs = ReadProcesses();
   if (!procs) return std::unexpected(procs.error());
-  return poster.Post("/api/v1/proc/" + PathSegment(host_id), ProcessBody(*procs));
+  return poster.Post("/api/v1/proc/" + strutil::PathEscape(host_id), ProcessBody(*procs));
 }
 
 Status RunAgent(const Options& o, const std::string& version) {

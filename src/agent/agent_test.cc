@@ -15,6 +15,7 @@
 #include "agent/schedule.h"
 #include "agent/service_install.h"
 #include "agent/state_file.h"
+#include "strutil/path_escape.h"
 
 namespace qm::agent {
 namespace {
@@ -45,8 +46,9 @@ class ScratchDir {
 };
 
 TEST(AgentOptionsTest, FlagsEnvironmentAndErrors) {
-  auto o = ParseOptions({"--server", "http://127.0.0.1:8080/", "-interval=5s", "--state-file=/tmp/s"},
-                        {{"QM_AGENT_SERVER", "http://ignored"}, {"QM_AGENT_EXTERNAL_IP", "9.9.9.9"}});
+  auto o =
+      ParseOptions({"--server", "http://127.0.0.1:8080/", "-interval=5s", "--state-file=/tmp/s"},
+                   {{"QM_AGENT_SERVER", "http://ignored"}, {"QM_AGENT_EXTERNAL_IP", "9.9.9.9"}});
   ASSERT_TRUE(o) << o.error().message;
   EXPECT_EQ(o->server, "http://127.0.0.1:8080");
   EXPECT_EQ(o->interval, 5 * timeutil::kSecond);
@@ -59,9 +61,9 @@ TEST(AgentOptionsTest, FlagsEnvironmentAndErrors) {
   EXPECT_TRUE(o->install);
   EXPECT_EQ(o->interval, 60 * timeutil::kSecond);
   EXPECT_EQ(o->state_file, kDefaultStateFile);
-  EXPECT_EQ(ToFlags(*o), (std::vector<std::string>{"--server", "https://logs.example.com",
-                                                   "--interval", "1m0s", "--state-file",
-                                                   kDefaultStateFile}));
+  EXPECT_EQ(ToFlags(*o),
+            (std::vector<std::string>{"--server", "https://logs.example.com", "--interval", "1m0s",
+                                      "--state-file", kDefaultStateFile}));
 
   const struct {
     std::vector<std::string> args;
@@ -126,9 +128,12 @@ TEST(AgentMachineTest, ReadsTheRealProcAndOSRelease) {
   EXPECT_TRUE(found_self);
 
   ScratchDir d;
-  EXPECT_EQ(ReadOSRelease(d.Write("a", "NAME=\"Debian GNU/Linux\"\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n")),
-            "Debian GNU/Linux 12 (bookworm)");
-  EXPECT_EQ(ReadOSRelease(d.Write("b", "# comment\nNAME=Alpine\nVERSION_ID=3.19\n")), "Alpine 3.19");
+  EXPECT_EQ(
+      ReadOSRelease(d.Write(
+          "a", "NAME=\"Debian GNU/Linux\"\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n")),
+      "Debian GNU/Linux 12 (bookworm)");
+  EXPECT_EQ(ReadOSRelease(d.Write("b", "# comment\nNAME=Alpine\nVERSION_ID=3.19\n")),
+            "Alpine 3.19");
   EXPECT_EQ(ReadOSRelease(d.path() + "/missing"), "");
 }
 
@@ -151,7 +156,7 @@ TEST(AgentReportTest, BodiesCarryTheCheckInKeys) {
   EXPECT_EQ(procs[0]["cmd"], "/sbin/init \xEF\xBF\xBD");
   EXPECT_EQ(procs[0]["create_time"], 5);
   EXPECT_EQ(procs[0]["username"], "root");
-  EXPECT_EQ(PathSegment("a b/c"), "a%20b%2Fc");
+  EXPECT_EQ(strutil::PathEscape("a b/c"), "a%20b%2Fc");
 }
 
 TEST(AgentStateFileTest, TheHostIdIsCreatedOnceAndKept) {
@@ -203,10 +208,10 @@ TEST(AgentInstallTest, WritesTheUnitAndRunsSystemctlWithoutAShell) {
   std::string record = d.path() + "/calls";
   std::string fake = d.Write("systemctl", "#!/bin/sh\necho \"$@\" >> " + record + "\n");
   ::chmod(fake.c_str(), 0755);
-  auto st = InstallService(d.path(), fake, "/opt/qm agent/quillmere-agent",
-                           {"--server", "https://logs.example.com", "--interval", "1m0s",
-                            "--state-file", "/var/lib/quillmere-agent/state", "--external-ip",
-                            "100%$x\"y"});
+  auto st =
+      InstallService(d.path(), fake, "/opt/qm agent/quillmere-agent",
+                     {"--server", "https://logs.example.com", "--interval", "1m0s", "--state-file",
+                      "/var/lib/quillmere-agent/state", "--external-ip", "100%$x\"y"});
   ASSERT_TRUE(st) << st.error().message;
   std::ifstream unit(d.path() + "/quillmere-agent.service");
   std::string text((std::istreambuf_iterator<char>(unit)), {});

@@ -2,10 +2,9 @@
 
 #include <curl/curl.h>
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <cctype>
+#include <nlohmann/json.hpp>
 
 namespace qm::agent {
 namespace {
@@ -47,21 +46,6 @@ std::string ProcessBody(const std::vector<ProcessInfo>& procs) {
                    {"username", p.username}});
   }
   return Dump(arr);
-}
-
-std::string PathSegment(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
 }
 
 Poster::Poster(std::string server, std::string user_agent)

@@ -31,7 +31,4 @@ class Poster {
   void* curl_ = nullptr;
 };
 
-// Escapes a host id for one path segment.
-std::string PathSegment(std::string_view s);
-
 }  // namespace qm::agent

@@ -9,6 +9,7 @@
 #include "hosts/host_ops.h"
 #include "models/monitor.h"
 #include "search/handler_util.h"
+#include "strutil/path_escape.h"
 #include "timeutil/duration.h"
 #include "timeutil/duration_text.h"
 #include "tmplfuncs/relative_time.h"
@@ -24,7 +25,7 @@ std::string IdParam(const http::Request& req) {
   return it == req.params.end() ? "" : it->second;
 }
 
-std::string HostPath(const std::string& host_id) { return "/host/" + search::PathEscape(host_id); }
+std::string HostPath(const std::string& host_id) { return "/host/" + strutil::PathEscape(host_id); }
 
 // The stored host with this id; nullopt when there is none.
 Result<std::optional<models::Host>> LoadHost(sql::Db& db, const std::string& host_id) {
@@ -102,7 +103,8 @@ void HostsUpdateHandler(const web::WebContext& ctx, http::Request& req, http::Re
   }
   // Only the limit is written: saving the whole row loaded above could put back an older
   // last_seen over a check-in that arrived in between.
-  if (auto st = ctx.env.GDB->Run("UPDATE hosts SET max_checkin = ? WHERE host_id = ?", {*limit, id});
+  if (auto st =
+          ctx.env.GDB->Run("UPDATE hosts SET max_checkin = ? WHERE host_id = ?", {*limit, id});
       !st) {
     QM_LOG("ERROR saving host {}: {}", text::Quote(id), st.error().message);
     web::ErrorText(res, st.error().message, 404);
@@ -124,10 +126,10 @@ void HostsDeleteHandler(const web::WebContext& ctx, http::Request& req, http::Re
 void ProcsShowHandler(const web::WebContext& ctx, http::Request& req, http::Response& res) {
   std::string id = IdParam(req);
   std::string q = text::QueryValue(req.query, "q");
-  auto procs = q.empty()
-                   ? record::Find<models::Proc>(*ctx.env.GDB, "host_id = ?", {id}, "first_seen desc")
-                   : record::Find<models::Proc>(*ctx.env.GDB, "host_id = ? AND cmd LIKE ?",
-                                                {id, "%" + q + "%"});
+  auto procs =
+      q.empty() ? record::Find<models::Proc>(*ctx.env.GDB, "host_id = ?", {id}, "first_seen desc")
+                : record::Find<models::Proc>(*ctx.env.GDB, "host_id = ? AND cmd LIKE ?",
+                                             {id, "%" + q + "%"});
   if (!procs) {
     QM_LOG("ERROR loading processes of host {}: {}", text::Quote(id), procs.error().message);
     web::ErrorText(res, procs.error().message);

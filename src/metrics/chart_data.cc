@@ -1,9 +1,9 @@
 #include "metrics/chart_data.h"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <map>
-
-#include <fmt/format.h>
 
 #include "strutil/rand_str.h"
 #include "timeutil/rate.h"
@@ -60,17 +60,5 @@ std::string RatePlotData(const std::vector<tslite::Metric>& points) {
 }
 
 std::string NewMetricHash() { return "_" + strutil::RandStr(8); }
-
-std::string PathSegment(const std::string& s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      fmt::format_to(std::back_inserter(out), "%{:02X}", c);
-    }
-  }
-  return out;
-}
 
 }  // namespace qm::metrics

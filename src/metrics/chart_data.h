@@ -16,7 +16,4 @@ std::string RatePlotData(const std::vector<tslite::Metric>& points);
 // An underscore and 8 random letters: distinct element ids for several charts on a page.
 std::string NewMetricHash();
 
-// `s` percent-encoded as one URL path segment (everything but A-Z a-z 0-9 - . _ ~).
-std::string PathSegment(const std::string& s);
-
 }  // namespace qm::metrics

@@ -5,6 +5,7 @@
 #include "metrics/chart_data.h"
 #include "metrics/handlers.h"
 #include "models/source.h"
+#include "strutil/path_escape.h"
 #include "timeutil/time_range.h"
 #include "web/page.h"
 
@@ -38,8 +39,8 @@ std::shared_ptr<tslite::DB> StoreOr500(const web::WebContext& ctx, const std::st
 enum class Plot { kByKind, kRates };
 
 // Shared part of the two chart routes; false when an error answer was written.
-bool ChartData(const web::WebContext& ctx, const http::Request& req, http::Response& res,
-               Plot plot, web::Page& page) {
+bool ChartData(const web::WebContext& ctx, const http::Request& req, http::Response& res, Plot plot,
+               web::Page& page) {
   const std::string token = Param(req, "source_token");
   const std::string name = Param(req, "name");
   auto source = LoadByToken(ctx, token);
@@ -59,7 +60,7 @@ bool ChartData(const web::WebContext& ctx, const http::Request& req, http::Respo
   const auto& pts = points ? *points : none;
   bool rates = plot == Plot::kRates || store->GetMetricType(name) == "counter";
   page.Set("METRIC_NAME", name);
-  page.Set("METRIC_PATH", PathSegment(name));
+  page.Set("METRIC_PATH", strutil::PathEscape(name));
   page.Set("SOURCE_TOKEN", token);
   page.Set("METRIC_HASH", NewMetricHash());
   page.Set("DATA", rates ? RatePlotData(pts) : RawPlotData(pts));
@@ -69,8 +70,7 @@ bool ChartData(const web::WebContext& ctx, const http::Request& req, http::Respo
 
 }  // namespace
 
-void MetricsSourceListHandler(const web::WebContext& ctx, http::Request& req,
-                              http::Response& res) {
+void MetricsSourceListHandler(const web::WebContext& ctx, http::Request& req, http::Response& res) {
   auto sources = record::Find<models::MetricSource>(*ctx.env.GDB);
   if (!sources) {
     QM_LOG("ERROR listing metric sources: {}", sources.error().message);
@@ -108,7 +108,7 @@ void MetricsListHandler(const web::WebContext& ctx, http::Request& req, http::Re
   for (const auto& n : *names) {
     auto* row = page.dict().AddSectionDictionary("METRIC");
     row->SetValue("NAME", n);
-    row->SetValue("PATH", PathSegment(n));
+    row->SetValue("PATH", strutil::PathEscape(n));
   }
   if (names->empty()) page.Show("NO_METRICS");
   page.Render(res, "metrics_list.html", source->Name);

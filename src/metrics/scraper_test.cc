@@ -10,6 +10,7 @@
 #include "metrics/chart_data.h"
 #include "metrics/retention.h"
 #include "models/all.h"
+#include "strutil/path_escape.h"
 
 namespace qm::metrics {
 namespace {
@@ -125,8 +126,8 @@ TEST(ChartDataTest, HashesAndPathSegments) {
   EXPECT_EQ(a.size(), 9u);
   EXPECT_EQ(a[0], '_');
   EXPECT_NE(a, b);
-  EXPECT_EQ(PathSegment("node_cpu{cpu=\"0\"}"), "node_cpu%7Bcpu%3D%220%22%7D");
-  EXPECT_EQ(PathSegment("a/b c"), "a%2Fb%20c");
+  EXPECT_EQ(strutil::PathEscape("node_cpu{cpu=\"0\"}"), "node_cpu%7Bcpu%3D%220%22%7D");
+  EXPECT_EQ(strutil::PathEscape("a/b c"), "a%2Fb%20c");
 }
 
 }  // namespace

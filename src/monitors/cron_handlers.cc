@@ -8,6 +8,7 @@
 #include "monitors/cron_logs.h"
 #include "monitors/handlers.h"
 #include "monitors/page_util.h"
+#include "strutil/path_escape.h"
 #include "web/page.h"
 
 namespace qm::monitors {
@@ -81,7 +82,7 @@ void CronsListHandler(const web::WebContext& ctx, http::Request& req, http::Resp
     if (!batched) r.IsHealthy = isJobHealthy(ctx, r.JobName, now_unix);
     auto* row = page.dict().AddSectionDictionary("JOB");
     row->SetValue("JOB_NAME", r.JobName);
-    row->SetValue("JOB_PATH", "/cron/" + PathSegmentEscape(r.JobName));
+    row->SetValue("JOB_PATH", "/cron/" + strutil::PathEscape(r.JobName));
     row->SetValue("AGO", tmplfuncs::unixAgo(r.Timestamp, now));
     row->SetValue("TIMESTAMP", r.Timestamp);
     row->SetValue("LOCAL_TIME", UtcDateTime(std::stoll(r.Timestamp)));
@@ -106,7 +107,7 @@ void CronShowHandler(const web::WebContext& ctx, http::Request& req, http::Respo
   page.Set("JOB_NAME", job);
   page.Set("HOST", req.Header("Host"));
   page.Set("API_KEY", key);
-  page.Set("HEARTBEAT_URL", HeartbeatURL(req, key, PathSegmentEscape(job)));
+  page.Set("HEARTBEAT_URL", HeartbeatURL(req, key, strutil::PathEscape(job)));
   page.Set("LAST_CHECK_AGO", LastCheckAgo(*logs, now));
   page.Show(healthy ? "HEALTHY" : "UNHEALTHY");
   if (MedianFrequency(*logs) == 0) {

@@ -8,8 +8,6 @@
 
 namespace qm::monitors {
 
-// Percent-encodes everything but unreserved characters, for one path segment.
-std::string PathSegmentEscape(std::string_view s);
 // Unix seconds as "YYYY-MM-DD HH:MM:SS UTC" (the page script shows it in local time).
 std::string UtcDateTime(int64_t unix_seconds);
 // The key of the first live API key; empty when none exists or the lookup fails.

@@ -136,21 +136,6 @@ void StreamRowsJSON(http::BodyWriter& out, sql::Db& ro_db, const std::string& st
   out.Write(buf);
 }
 
-std::string PathEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 std::string RowsJSON(const ResultMap& r, int indent) {
   nlohmann::json arr = nlohmann::json::array();
   for (size_t i = 0; i < r.rows.size(); ++i) {

@@ -56,9 +56,6 @@ Result<StreamLease> PrepareAdminStream(const web::WebContext& ctx, const std::st
 void StreamRowsJSON(http::BodyWriter& out, sql::Db& ro_db, const std::string& statement,
                     sqlsafe::Limits limits);
 
-// A text percent-encoded for one path segment ("a b/c" → "a%20b%2Fc").
-std::string PathEscape(std::string_view s);
-
 // The row maps of `r` as a JSON array of objects (keys in byte order).
 std::string RowsJSON(const ResultMap& r, int indent);
 

@@ -1,7 +1,6 @@
 // The log viewing API (one record, a source's newest or matching records, rows of a
 // read-only statement on the main database) and the live tail pages.
 #include <algorithm>
-
 #include <nlohmann/json.hpp>
 
 #include "core/log.h"
@@ -13,6 +12,7 @@
 #include "search/handler_util.h"
 #include "search/handlers.h"
 #include "strutil/parse_int.h"
+#include "strutil/path_escape.h"
 #include "tmplfuncs/dates.h"
 #include "web/page.h"
 
@@ -20,7 +20,8 @@ namespace qm::search {
 namespace {
 
 constexpr const char* kNewestLogsSQL =
-    "select * from logs\n\t\twhere timestamp > 0\n\t\torder by timestamp desc,\n\t\tid desc\n\t\tlimit 1000";
+    "select * from logs\n\t\twhere timestamp > 0\n\t\torder by timestamp desc,\n\t\tid "
+    "desc\n\t\tlimit 1000";
 constexpr const char* kMatchingLogsSQL =
     "SELECT * FROM logs_fts WHERE msg MATCH $1 ORDER BY rank LIMIT 1000;";
 constexpr const char* kOneLogSQL = "SELECT * FROM logs WHERE id=$1;";
@@ -105,7 +106,8 @@ void JSONBody(http::Response& res, std::string body, bool json_type) {
 }  // namespace
 
 void LogShowHandler(const web::WebContext& ctx, http::Request& req, http::Response& res) {
-  auto rows = QueryStore(ctx, PathParam(req, "source"), kOneLogSQL, {IdValue(PathParam(req, "id"))});
+  auto rows =
+      QueryStore(ctx, PathParam(req, "source"), kOneLogSQL, {IdValue(PathParam(req, "id"))});
   if (!rows) {
     web::ErrorText(res, rows.error().message);
     return;
@@ -158,7 +160,7 @@ void SourceTailHandler(const web::WebContext& ctx, http::Request& req, http::Res
     return;
   }
   web::Page page(req, ctx);
-  page.Set("SOURCE_TOKEN", PathEscape((*src)->Token));
+  page.Set("SOURCE_TOKEN", strutil::PathEscape((*src)->Token));
   page.Set("SOURCE_NAME", (*src)->Name);
   page.Render(res, "log_tail.html", (*src)->Name);
 }
@@ -182,7 +184,7 @@ void SourceTailRowHandler(const web::WebContext& ctx, http::Request& req, http::
   int64_t highest = *last_id;
   for (const auto& row : *rows) highest = std::max(highest, row.Int("id"));
   web::Page page(ctx);
-  page.Set("SOURCE_TOKEN", PathEscape(token));
+  page.Set("SOURCE_TOKEN", strutil::PathEscape(token));
   page.Set("LAST_LOG_ID", std::to_string(highest));
   // A full batch means more are waiting: the next poll comes at once.
   page.Set("POLL_DELAY",

@@ -9,6 +9,7 @@
 #include "search/handler_util.h"
 #include "search/handlers.h"
 #include "search/saved_queries.h"
+#include "strutil/path_escape.h"
 #include "web/form.h"
 #include "web/page.h"
 
@@ -63,7 +64,7 @@ void FillList(web::Page& page, const std::vector<models::SavedQuery>& rows) {
   for (const auto& q : rows) {
     auto* item = page.dict().AddSectionDictionary("SAVED_QUERY");
     item->SetValue("NAME", q.Name);
-    item->SetValue("NAME_PATH", PathEscape(q.Name));
+    item->SetValue("NAME_PATH", strutil::PathEscape(q.Name));
     item->SetValue("TEXT", DecodedQuery(q));
   }
 }
@@ -135,13 +136,13 @@ void SavedQueriesShowHandler(const web::WebContext& ctx, http::Request& req, htt
     web::ErrorText(res, f.error().message);
     return;
   }
-  f->Action = "/saved_query/" + PathEscape(name) + "/update";
+  f->Action = "/saved_query/" + strutil::PathEscape(name) + "/update";
   f->SubmitLabel = "Save";
   web::Page page(req, ctx);
   page.AddSavedQueries();
   page.Set("SAVED_QUERY_FORM", form::HTML(*f));
   page.Set("NAME", name);
-  page.Set("NAME_PATH", PathEscape(name));
+  page.Set("NAME_PATH", strutil::PathEscape(name));
   page.Show("EDIT");
   page.Render(res, "saved_query_show.html", name);
 }
@@ -173,7 +174,8 @@ void SavedQueryUpdateHandler(const web::WebContext& ctx, http::Request& req, htt
   res.SetHeader("Location", "/saved_queries");
 }
 
-void SavedQueriesDeleteHandler(const web::WebContext& ctx, http::Request& req, http::Response& res) {
+void SavedQueriesDeleteHandler(const web::WebContext& ctx, http::Request& req,
+                               http::Response& res) {
   auto r = ctx.env.GDB->Run("delete from saved_queries where name=$1", {PathParam(req, "name")});
   if (!r) {
     QM_LOG("ERROR removing saved query: {}", r.error().message);
