@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 PACKAGES=(
-  build-essential cmake ninja-build pkg-config git ca-certificates
+  build-essential cmake ninja-build pkg-config git ca-certificates lld
   libboost-dev libssl-dev libcurl4-openssl-dev libsqlite3-dev sqlite3
   libctemplate-dev libleveldb-dev libsnappy-dev libxapian-dev libargon2-dev
   duktape-dev libtinyxml2-dev libnghttp2-dev nlohmann-json3-dev zlib1g-dev libzip-dev libfmt-dev
