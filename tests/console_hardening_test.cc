@@ -141,7 +141,7 @@ TEST_F(ConsoleTest, HugeValuesAreCutSoThatOneStatementCannotMakeAHugePage) {
   EXPECT_LT(page.body.size(), size_t{8} << 20);
   // The export is the place for whole values.
   auto csv = server_->AdminGet("/search/csv?sql=" + E("select printf('%.100000c', 'x') as v"));
-  EXPECT_EQ(csv.body.size(), 2 + 100000 + 2u);
+  EXPECT_EQ(csv.body.size(), 2 + 100000 + 1u);  // "v\n", the value, "\n"
 }
 
 TEST_F(ConsoleTest, ResultsPageShowsAtMostAThousandRowsAndSaysWhenThereAreMore) {

@@ -332,7 +332,9 @@ TEST_F(LogServiceTest, WaitingLinesAreOnDiskWhenAnsweredAndConcurrentOnesShareAF
   uint64_t lines = 0;
   auto queue = s.GetQueue(q);
   ASSERT_TRUE(queue);
-  for (const auto& item : *(*queue)->PeekBatch(items, size_t{1} << 30)) lines += DecodeBatch(item)->size();
+  auto peeked = (*queue)->PeekBatch(items, size_t{1} << 30);
+  ASSERT_TRUE(peeked);
+  for (const auto& item : *peeked) lines += DecodeBatch(item)->size();
   EXPECT_EQ(lines, static_cast<uint64_t>(kThreads * kEach));  // every answered line is queued
   EXPECT_LT(items, lines);  // and lines of concurrent requests shared items
 }
