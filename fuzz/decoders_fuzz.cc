@@ -4,10 +4,9 @@
 // promises its decoder's header makes where they are cheap to check (an invariant broken is
 // an abort, which libFuzzer reports with the input).
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <unistd.h>
 #include <zlib.h>
-
-#include <openssl/evp.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -167,9 +166,15 @@ void Acme(Input in) {
   config.sleep = [](std::chrono::milliseconds) { return false; };
   qm::acme::AcmeClient client(ca, account_key, config);
   switch (sel & 3) {
-    case 1: (void)client.FetchDirectory(); break;
-    case 2: (void)client.GetOrder("https://ca.test/o/1"); break;
-    default: (void)client.GetAuthorization("https://ca.test/a/1"); break;
+    case 1:
+      (void)client.FetchDirectory();
+      break;
+    case 2:
+      (void)client.GetOrder("https://ca.test/o/1");
+      break;
+    default:
+      (void)client.GetAuthorization("https://ca.test/a/1");
+      break;
   }
 }
 
