@@ -129,6 +129,21 @@ TEST_F(ConsoleTest, ExportsStopWhenTheClientGoesAway) {
   SetTimeLimit(30);
 }
 
+TEST_F(ConsoleTest, HugeValuesAreCutSoThatOneStatementCannotMakeAHugePage) {
+  // Four values of 100 MB each from a statement of a few dozen bytes.
+  auto page = server_->AdminGet(
+      "/search/_results?query_type=sql&source_token=" + source_.token + "&sql=" +
+      E("with recursive c(x) as (select 1 union all select x + 1 from c limit 4) "
+        "select x, printf('%.100000000c', '<') as big from c"));
+  ASSERT_EQ(page.status, 200) << page.body.substr(0, 500);
+  EXPECT_THAT(page.body, HasSubstr("4 events"));
+  EXPECT_THAT(page.body, HasSubstr("…cut"));
+  EXPECT_LT(page.body.size(), size_t{8} << 20);
+  // The export is the place for whole values.
+  auto csv = server_->AdminGet("/search/csv?sql=" + E("select printf('%.100000c', 'x') as v"));
+  EXPECT_EQ(csv.body.size(), 2 + 100000 + 2u);
+}
+
 TEST_F(ConsoleTest, ResultsPageShowsAtMostAThousandRowsAndSaysWhenThereAreMore) {
   auto rows = [](int n) {
     return "/search/_results?query_type=sql&source_token=" + source_.token + "&sql=" +

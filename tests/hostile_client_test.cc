@@ -78,6 +78,8 @@ TEST(HostileClients, BoundedMemoryAndDiskAndNoAnsweredLineLost) {
   std::atomic<size_t> rss_max{rss_before};
   std::atomic<int> unknown_refused{0}, unknown_other{0}, slow_503{0}, failed_logins{0};
   std::atomic<int> cross_site_answers{0}, normal_503{0}, searches_ok{0};
+  std::atomic<int> decoder_refused{0}, decoder_other{0};
+  const size_t log_before = server->process().Stderr().size();
   std::vector<std::thread> threads;
 
   // Memory sampler.
@@ -108,6 +110,38 @@ TEST(HostileClients, BoundedMemoryAndDiskAndNoAnsweredLineLost) {
       }
     });
   }
+
+  // Bodies built to break a decoder or to hold memory on routes that go nowhere: deeply nested
+  // JSON (gzip, a few hundred bytes), and 60 MB announced to a transform of an unknown token,
+  // to an unknown page, and with framing a proxy could read differently.
+  threads.emplace_back([&] {
+    const std::string deep = Gzip(server->dir(), std::string(53000, '[') + std::string(53000, ']'));
+    int n = 0;
+    while (!stop) {
+      RawConnection c(port);
+      int expected = 400;
+      switch (n++ % 4) {
+        case 0:
+          c.Send(Header("POST", "/api/v1/ingest_json/" + victim.token, deep.size(),
+                        "Content-Encoding: gzip\r\n") + deep);
+          break;
+        case 1:
+          c.Send(Header("POST", "/api/v1/batch_log/nosuchtokenatall/transform/x", 60'000'000));
+          break;
+        case 2:
+          expected = 404;
+          c.Send(Header("POST", "/no/such/page/" + std::string(2000, 'p'), 60'000'000));
+          break;
+        case 3:
+          expected = 501;
+          c.Send(Header("POST", "/api/v1/ingest_logs/" + victim.token, 5,
+                        "Transfer-Encoding: gzip\r\n") + "hello");
+          break;
+      }
+      int status = StatusOf(c.Read(std::chrono::seconds(5), "\r\n\r\n"));
+      (status == expected ? decoder_refused : decoder_other)++;
+    }
+  });
 
   // Slow bodies: to the victim source (8 MiB announced each) and to an administrator route
   // without credentials (the default 8 MiB cap), a kilobyte every 200 ms.
@@ -228,7 +262,12 @@ TEST(HostileClients, BoundedMemoryAndDiskAndNoAnsweredLineLost) {
   size_t data_after = TreeBytes(data_dir);
   EXPECT_LT(data_after - std::min(data_after, data_before), kDataGrowthBound);
 
-  // The hostile clients got their refusals.
+  // The hostile clients got their refusals, and the process log stayed small.
+  EXPECT_TRUE(server->process().Running());
+  EXPECT_GT(decoder_refused.load(), 0);
+  EXPECT_EQ(decoder_other.load(), 0);
+  const size_t log_grown = server->process().Stderr().size() - log_before;
+  EXPECT_LT(log_grown, size_t{2} << 20);
   EXPECT_GT(unknown_refused.load(), 0);
   EXPECT_EQ(unknown_other.load(), 0);
   EXPECT_GT(failed_logins.load(), 0);
@@ -241,10 +280,10 @@ TEST(HostileClients, BoundedMemoryAndDiskAndNoAnsweredLineLost) {
   EXPECT_LE(logins[0].Int("len"), 700);
   std::printf("hostile run: %zu lines answered (%d batches 503), RSS max %zu MiB (start %zu MiB), "
               "qm-data +%zu KiB, %d unknown-token refusals, %d slow bodies refused 503, "
-              "%d failed logins\n",
+              "%d failed logins, %d decoder/early refusals, process log +%zu KiB\n",
               answered.size(), normal_503.load(), rss_max.load() >> 20, rss_before >> 20,
               (data_after - std::min(data_after, data_before)) >> 10, unknown_refused.load(),
-              slow_503.load(), failed_logins.load());
+              slow_503.load(), failed_logins.load(), decoder_refused.load(), log_grown >> 10);
 }
 
 }  // namespace

@@ -49,7 +49,9 @@ TEST_F(InstallTest, WritesTheUnitEnablesItOnceAndASecondRunChangesNothing) {
   EXPECT_EQ(r.status, 0) << r.err;
   const std::string expected =
       "[Unit]\nDescription=quillmere\n\n[Service]\nWorkingDirectory=" + root_ +
-      "/opt/qm\nExecStart=" + root_ + "/opt/qm/quillmere\n\n[Install]\nWantedBy=multi-user.target";
+      "/opt/qm\nExecStart=" + root_ +
+      "/opt/qm/quillmere\nRestart=on-failure\nRestartSec=5\nLimitNOFILE=65536\n\n[Install]\n"
+      "WantedBy=multi-user.target";
   EXPECT_EQ(ReadAll(Unit()), expected);
   EXPECT_EQ(FileState::Of(Unit()).mode, 0755u);
   EXPECT_EQ(Calls(), "enable quillmere\n");

@@ -132,7 +132,7 @@ Result<std::unique_ptr<web::Pipeline>> BuildRoutes(const web::WebContext& ctx) {
       {"POST", "/api/v1/proc/:host", O, Bind(ctx, hosts::ProcAPIHandler), hosts::kProcBodyLimit},
       {"GET", "/api/v1/log/:source/:id", A, Bind(ctx, search::LogShowHandler)},
       {"POST", "/api/v1/batch_log/:source/transform/:name", O,
-       Bind(ctx, logs::BatchLogWithTransformHandler), logs::IngestBodyLimit()},
+       Bind(ctx, logs::BatchLogWithTransformHandler), logs::IngestBodyLimit(), ingest_token},
       {"GET", "/api/v1/logs/:source", A, Bind(ctx, search::LogListHandler)},
       {"GET", "/api/v1/jsonlogs", A, Bind(ctx, search::JSONLogListHandler)},
       {"POST", "/api/v1/ingest_logs", O, Bind(ctx, logs::IngestLogHandler),

@@ -9,6 +9,7 @@
 
 #include "alerts/engine.h"
 #include "app/crash.h"
+#include "app/descriptor_limit.h"
 #include "app/jobs.h"
 #include "app/process_state.h"
 #include "app/routes.h"
@@ -127,6 +128,9 @@ Status Run() {
   sigaddset(&term, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &term, nullptr);
 
+  // 1b. Open-file limit: raised before any store or socket is opened.
+  const size_t descriptor_limit = RaiseDescriptorLimit();
+
   // 2. Session store (a locked directory: a second process stops here).
   auto store = sessions::SessionStore::Open(data_dir + "/sessions.db");
   if (!store) QM_FATAL("{}", store.error().message);
@@ -185,7 +189,7 @@ Status Run() {
   //     started on first use.
   ps.transforms = std::make_unique<jsutil::Sandbox>();
   ps.passwords = std::make_unique<auth::Passwords>();
-  ps.server_limits = ServerLimits::FromEnvironment();
+  ps.server_limits = ServerLimits::FromEnvironment(descriptor_limit);
   ps.serving = std::make_unique<Serving>(Env("PORT"), [&ps] {
     RunTLSServing(*ps.db, [&ps] { return ps.MakeWebContext(); }, ps.server_limits);
   }, DefaultHttpAddress(), ps.server_limits);

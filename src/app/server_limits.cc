@@ -1,15 +1,19 @@
 #include "app/server_limits.h"
 
+#include "app/descriptor_limit.h"
 #include "logs/ingest_limits.h"
 
 namespace qm::app {
 
-ServerLimits ServerLimits::FromEnvironment() {
+ServerLimits ServerLimits::FromEnvironment(size_t descriptor_limit) {
   ServerLimits l;
-  l.body_budget = std::make_shared<http::BodyBudget>(
-      static_cast<size_t>(logs::PositiveCountFromEnv("QM_MAX_BODY_MEMORY", kDefaultMaxBodyMemory)));
-  l.max_connections =
-      static_cast<size_t>(logs::PositiveCountFromEnv("QM_MAX_CONNECTIONS", kDefaultMaxConnections));
+  const auto max_body_memory =
+      static_cast<size_t>(logs::PositiveCountFromEnv("QM_MAX_BODY_MEMORY", kDefaultMaxBodyMemory));
+  // One client address may hold a quarter of it: the rest stays for everyone else.
+  l.body_budget = std::make_shared<http::BodyBudget>(max_body_memory, max_body_memory / 4);
+  l.max_connections = ConnectionCapWithin(
+      static_cast<size_t>(logs::PositiveCountFromEnv("QM_MAX_CONNECTIONS", kDefaultMaxConnections)),
+      descriptor_limit);
   return l;
 }
 
@@ -20,6 +24,7 @@ void ServerLimits::ApplyTo(http::Options& o, const web::Pipeline* pipeline) cons
     o.refuse_early = [pipeline](const http::Request& req, http::Response& res) {
       return pipeline->RefuseBeforeBody(req, res);
     };
+    o.body_hold_key = [pipeline](const http::Request& req) { return pipeline->BodyHoldKey(req); };
   }
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 // Process-wide bounds on what clients can make the HTTP servers hold, shared by every
 // listener of the process (plain, HTTPS and the port-80 side):
-// - request-body bytes in memory at once: QM_MAX_BODY_MEMORY (default 1 GiB); beyond it a
-//   request is answered 503 with Retry-After before its body is read;
+// - request-body bytes in memory at once: QM_MAX_BODY_MEMORY (default 1 GiB), of which one
+//   client address (other than loopback) may hold a quarter; beyond either a request is
+//   answered 503 with Retry-After before its body is read;
 // - connections open at once per listener: QM_MAX_CONNECTIONS (default 10,000); one
 //   accepted beyond it is closed at once.
 // Invalid values give the default and a "WARN:" log line.
@@ -21,7 +22,9 @@ struct ServerLimits {
   std::shared_ptr<http::BodyBudget> body_budget;  // null: no bound
   size_t max_connections = 0;                     // 0: no limit
 
-  static ServerLimits FromEnvironment();
+  // `descriptor_limit` (the process's open-file limit, 0 when unknown) lowers the connection
+  // cap so that connections cannot take the descriptors the stores need.
+  static ServerLimits FromEnvironment(size_t descriptor_limit = 0);
 
   // Sets the bounds on `o`; with a pipeline also its check of a request before the body
   // (web::Pipeline::RefuseBeforeBody).

@@ -152,6 +152,14 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+std::string QuoteCut(std::string_view s, size_t max_bytes) {
+  if (s.size() <= max_bytes) return Quote(s);
+  size_t keep = max_bytes;
+  // Back off to the start of a UTF-8 character so the cut never splits one.
+  while (keep > 0 && (static_cast<unsigned char>(s[keep]) & 0xC0) == 0x80) --keep;
+  return Quote(s.substr(0, keep)) + "…(+" + std::to_string(s.size() - keep) + " bytes)";
+}
+
 std::string QueryUnescape(std::string_view s) {
   std::string out;
   out.reserve(s.size());

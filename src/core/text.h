@@ -17,6 +17,9 @@ Result<std::string> Base64Decode(std::string_view encoded, std::string* partial 
 // \" \\ \a \b \f \n \r \t \v, other control bytes and invalid UTF-8 as \xNN, printable
 // UTF-8 kept as it is.
 std::string Quote(std::string_view s);
+// Quote of at most the first `max_bytes` of `s` (cut at a character boundary), followed by
+// "…(+N bytes)" when cut: the form every request-derived value takes in a log line.
+std::string QuoteCut(std::string_view s, size_t max_bytes = 256);
 
 // Percent-decoding of a URL query component ("+" is a blank).
 std::string QueryUnescape(std::string_view s);

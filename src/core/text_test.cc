@@ -30,6 +30,14 @@ TEST(Quote, EscapesLikeAQuotedLiteral) {
   EXPECT_EQ(Quote("\xff"), "\"\\xff\"");
 }
 
+TEST(Quote, CutKeepsAShortQuotedPrefixAndSaysHowMuchWasLeftOut) {
+  EXPECT_EQ(QuoteCut("short"), "\"short\"");
+  EXPECT_EQ(QuoteCut(std::string(256, 'a')), "\"" + std::string(256, 'a') + "\"");
+  EXPECT_EQ(QuoteCut(std::string(60000, 'a')), "\"" + std::string(256, 'a') + "\"…(+59744 bytes)");
+  EXPECT_EQ(QuoteCut("x\nadmin password changed", 4), "\"x\\nad\"…(+20 bytes)");
+  EXPECT_EQ(QuoteCut("aüb", 2), "\"a\"…(+3 bytes)");  // never half a character
+}
+
 TEST(Query, DecodesValuesAndEscapes) {
   EXPECT_EQ(QueryValue("a=1&q=hello+world%21&a=2", "a"), "1");
   EXPECT_EQ(QueryValue("a=1&q=hello+world%21", "q"), "hello world!");

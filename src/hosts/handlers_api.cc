@@ -39,7 +39,7 @@ void HostAPIHandler(const web::WebContext& ctx, http::Request& req, http::Respon
     return;
   }
   if (auto st = UpsertHost(*ctx.env.DB, *host, std::chrono::system_clock::now()); !st) {
-    QM_LOG("ERROR storing host {}: {}", text::Quote(host->HostID), st.error().message);
+    QM_LOG("ERROR storing host {}: {}", text::QuoteCut(host->HostID), st.error().message);
     web::ErrorText(res, st.error().message);
   }
 }
@@ -64,7 +64,7 @@ void ProcAPIHandler(const web::WebContext& ctx, http::Request& req, http::Respon
     }
   }
   if (auto st = StoreProcs(*ctx.env.DB, host_id, procs, std::chrono::system_clock::now()); !st) {
-    QM_LOG("ERROR storing processes of host {}: {}", text::Quote(host_id), st.error().message);
+    QM_LOG("ERROR storing processes of host {}: {}", text::QuoteCut(host_id), st.error().message);
   }
 }
 

@@ -69,7 +69,7 @@ void HostsShowHandler(const web::WebContext& ctx, http::Request& req, http::Resp
   std::string id = IdParam(req);
   auto host = LoadHost(*ctx.env.GDB, id);
   if (!host) {
-    QM_LOG("ERROR loading host {}: {}", text::Quote(id), host.error().message);
+    QM_LOG("ERROR loading host {}: {}", text::QuoteCut(id), host.error().message);
     web::ErrorText(res, host.error().message, 404);
     return;
   }
@@ -97,7 +97,7 @@ void HostsUpdateHandler(const web::WebContext& ctx, http::Request& req, http::Re
   auto host = LoadHost(*ctx.env.GDB, id);
   if (host && !*host) host = std::unexpected(Error("host not found"));
   if (!host) {
-    QM_LOG("ERROR loading host {}: {}", text::Quote(id), host.error().message);
+    QM_LOG("ERROR loading host {}: {}", text::QuoteCut(id), host.error().message);
     web::ErrorText(res, host.error().message, 404);
     return;
   }
@@ -106,7 +106,7 @@ void HostsUpdateHandler(const web::WebContext& ctx, http::Request& req, http::Re
   if (auto st =
           ctx.env.GDB->Run("UPDATE hosts SET max_checkin = ? WHERE host_id = ?", {*limit, id});
       !st) {
-    QM_LOG("ERROR saving host {}: {}", text::Quote(id), st.error().message);
+    QM_LOG("ERROR saving host {}: {}", text::QuoteCut(id), st.error().message);
     web::ErrorText(res, st.error().message, 404);
     return;
   }
@@ -116,7 +116,7 @@ void HostsUpdateHandler(const web::WebContext& ctx, http::Request& req, http::Re
 void HostsDeleteHandler(const web::WebContext& ctx, http::Request& req, http::Response& res) {
   std::string id = IdParam(req);
   if (auto st = record::RemoveWhere<models::Host>(*ctx.env.GDB, "host_id = ?", {id}); !st) {
-    QM_LOG("ERROR deleting host {}: {}", text::Quote(id), st.error().message);
+    QM_LOG("ERROR deleting host {}: {}", text::QuoteCut(id), st.error().message);
     web::ErrorText(res, st.error().message);
     return;
   }
@@ -131,13 +131,13 @@ void ProcsShowHandler(const web::WebContext& ctx, http::Request& req, http::Resp
                 : record::Find<models::Proc>(*ctx.env.GDB, "host_id = ? AND cmd LIKE ?",
                                              {id, "%" + q + "%"});
   if (!procs) {
-    QM_LOG("ERROR loading processes of host {}: {}", text::Quote(id), procs.error().message);
+    QM_LOG("ERROR loading processes of host {}: {}", text::QuoteCut(id), procs.error().message);
     web::ErrorText(res, procs.error().message);
     return;
   }
   auto host = LoadHost(*ctx.env.GDB, id);
   if (!host) {
-    QM_LOG("ERROR loading host {}: {}", text::Quote(id), host.error().message);
+    QM_LOG("ERROR loading host {}: {}", text::QuoteCut(id), host.error().message);
     web::ErrorText(res, host.error().message, 404);
     return;
   }

@@ -24,7 +24,7 @@ Status createHostAlerts(sql::Db& db, std::chrono::system_clock::time_point now) 
     alert.Tag = tag;
     alert.Message = fmt::format("The host {} is no longer checking in.", text::Quote(h.Hostname));
     if (auto st = record::Insert(db, alert); !st) {
-      QM_LOG("ERROR creating the silence alert of host {}: {}", text::Quote(h.HostID),
+      QM_LOG("ERROR creating the silence alert of host {}: {}", text::QuoteCut(h.HostID),
              st.error().message);
       return st;
     }

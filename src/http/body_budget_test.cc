@@ -27,5 +27,26 @@ TEST(BodyBudgetTest, HoldsGrowWithinTheBoundAndGiveBackOnReset) {
   EXPECT_TRUE(unbounded.GrowTo(size_t{1} << 40));
 }
 
+TEST(BodyBudgetTest, OneKeyHoldsAtMostItsShareAndKeylessHoldsOnlyTheTotal) {
+  auto budget = std::make_shared<BodyBudget>(100, 30);
+  BodyHold a1(budget, "203.0.113.7"), a2(budget, "203.0.113.7"), b(budget, "198.51.100.1");
+  BodyHold local(budget);  // no key: only the total applies
+  EXPECT_TRUE(a1.GrowTo(20));
+  EXPECT_FALSE(a2.GrowTo(11));  // 31 for one address
+  EXPECT_TRUE(a2.GrowTo(10));
+  EXPECT_EQ(budget->HeldBy("203.0.113.7"), 30u);
+  EXPECT_TRUE(b.GrowTo(30));  // another address has its own share
+  EXPECT_FALSE(local.GrowTo(41));  // the total still bounds everyone
+  EXPECT_TRUE(local.GrowTo(40));
+  EXPECT_EQ(budget->held(), 100u);
+  a1.Reset();
+  EXPECT_EQ(budget->HeldBy("203.0.113.7"), 10u);
+  {
+    BodyHold moved = std::move(a2);  // the key moves with the bytes
+  }
+  EXPECT_EQ(budget->HeldBy("203.0.113.7"), 0u);
+  EXPECT_EQ(budget->held(), 70u);
+}
+
 }  // namespace
 }  // namespace qm::http

@@ -255,6 +255,12 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     if (version_ >= 11 && msg.find(bhttp::field::host) == msg.end()) {
       return Reject(400, "Bad Request: missing required Host header");
     }
+    // Only chunked framing is understood. Any other coding (alone, stacked, or beside a
+    // Content-Length) leaves the body's end unknown here while a proxy in front may frame it
+    // differently, so the request is refused rather than guessed at.
+    if (msg.find(bhttp::field::transfer_encoding) != msg.end() && !OnlyChunked(msg)) {
+      return Reject(501, "Not Implemented: unsupported Transfer-Encoding");
+    }
 
     req_ = Request{};
     req_.method = std::string(msg.method_string());
@@ -299,7 +305,9 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     }
     parser_->body_limit(static_cast<uint64_t>(cap));
     if (parser_->is_done()) return Dispatch();
-    body_hold_ = BodyHold(core_.options.body_budget);
+    body_hold_ = BodyHold(core_.options.body_budget, core_.options.body_hold_key
+                                                        ? core_.options.body_hold_key(req_)
+                                                        : req_.remote_ip);
     // A declared length is taken before a byte of the body is read.
     if (auto length = parser_->content_length(); length && !body_hold_.GrowTo(*length)) {
       return RejectBusy();
@@ -532,6 +540,20 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
   }
 
   // An answer of the server's own; the connection closes after it.
+  // True when the Transfer-Encoding headers, all together, name exactly one coding: chunked.
+  static bool OnlyChunked(const bhttp::request_parser<bhttp::string_body>::value_type& msg) {
+    int codings = 0;
+    bool chunked = false;
+    auto [first, last] = msg.equal_range(bhttp::field::transfer_encoding);
+    for (auto it = first; it != last; ++it) {
+      for (const auto& coding : bhttp::token_list(it->value())) {
+        ++codings;
+        chunked = beast::iequals(coding, "chunked");
+      }
+    }
+    return codings == 1 && chunked;
+  }
+
   void Reject(int status, std::string_view message) {
     Response res;
     PlainError(res, status, message);

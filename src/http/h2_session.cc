@@ -341,7 +341,8 @@ void H2Session::HeadersDone(Stream& s, bool end_stream) {
     }
     if (refuse) return RejectWith(s, std::move(early));
   }
-  s.hold = BodyHold(core_.options.body_budget);
+  s.hold = BodyHold(core_.options.body_budget,
+                    core_.options.body_hold_key ? core_.options.body_hold_key(req) : req.remote_ip);
   if (!length.empty() && declared > 0 && !s.hold.GrowTo(declared)) {
     return Reject(s, 503, "Service Unavailable: too many request bodies in memory, try again later");
   }

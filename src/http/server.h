@@ -135,6 +135,9 @@ struct Options {
   // the bytes are given back once the handler has run. Beyond the bound: 503 with
   // "Retry-After", then the connection closes.
   std::shared_ptr<BodyBudget> body_budget;
+  // The key a request's body is held under in body_budget's bound per key (runs on an I/O
+  // thread after refuse_early; may be null): "" for none. By default the peer's address.
+  std::function<std::string(const Request&)> body_hold_key;
   // Most connections open at once (0: no limit); one accepted beyond it is closed at once.
   size_t max_connections = 0;
 

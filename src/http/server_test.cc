@@ -500,6 +500,14 @@ TEST(ServerTest, MalformedRequestsAreAnsweredAndClosed) {
       {"bad content length", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: abc\r\n\r\n", 400},
       {"bad chunk", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
       {"http 2 preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 400},  // Beast: bad version
+      // Framing a proxy in front may read differently: refused, never guessed at.
+      {"unknown coding beside a length",
+       "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\nContent-Length: 5\r\n\r\nhello", 501},
+      {"stacked codings", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
+       501},
+      {"chunked twice",  // the parser itself refuses this one
+       "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       400},
       {"huge header",
        "GET / HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(100 * 1024, 'a') + "\r\n\r\n", 431},
   };

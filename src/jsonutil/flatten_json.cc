@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "jsonutil/nesting.h"
+
 namespace qm::jsonutil {
 namespace {
 
@@ -35,6 +37,7 @@ class Walker : public nlohmann::json_sax<nlohmann::json> {
   bool binary(binary_t&) override { return Scalar(""); }
 
   bool start_object(std::size_t) override {
+    if (TooDeep()) return false;
     frames_.push_back(Frame{NextPath(), false, 0, {}});
     return true;
   }
@@ -47,6 +50,7 @@ class Walker : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
   bool start_array(std::size_t) override {
+    if (TooDeep()) return false;
     frames_.push_back(Frame{NextPath(), true, 0, {}});
     return true;
   }
@@ -63,6 +67,14 @@ class Walker : public nlohmann::json_sax<nlohmann::json> {
   const std::string& error() const { return error_; }
 
  private:
+  // Each level keeps its path, so the cost of a walk grows with the square of its depth: past
+  // the bound the walk stops with an error.
+  bool TooDeep() {
+    if (frames_.size() < static_cast<size_t>(kMaxJsonNesting)) return false;
+    error_ = JsonTooDeepMessage();
+    return true;
+  }
+
   struct Frame {
     std::string prefix;
     bool array;
@@ -80,7 +92,7 @@ class Walker : public nlohmann::json_sax<nlohmann::json> {
 
   bool Scalar(const std::string& text) {
     std::string path = NextPath();
-    if (LooksLikeContainer(text) && nlohmann::json::accept(text)) {
+    if (LooksLikeContainer(text) && JsonNestingWithin(text) && nlohmann::json::accept(text)) {
       // Valid by the check above, so this cannot fail.
       (void)FlattenInto(text, path, out_);
       return true;

@@ -8,7 +8,8 @@
 // - anything else: its text — a string's unescaped content; an integer as written; any other
 //   number as the shortest decimal text without exponent that reads back as the same double;
 //   "true"/"false"; "" for null. A text that begins with "{" and ends with "}" (or "[" … "]")
-//   and is itself valid JSON is walked again with the same prefix, so JSON kept inside a string
+//   and is itself valid JSON nested at most kMaxJsonNesting deep is walked again with the same
+//   prefix, so JSON kept inside a string
 //   is flattened as if it were nested. Otherwise the text is stored under the prefix; a later
 //   value for the same path overwrites an earlier one.
 //
@@ -23,7 +24,8 @@ namespace qm::jsonutil {
 
 using FlatMap = std::map<std::string, std::string>;
 
-// Flattens `text`; fails (with the parser's message) when it is not valid JSON.
+// Flattens `text`; fails (with the parser's message) when it is not valid JSON, and when it
+// nests deeper than kMaxJsonNesting (nesting.h).
 Result<FlatMap> FlattenJSON(std::string_view text);
 
 // The shortest decimal text without exponent that reads back as `v` ("0.0000001", "1e21" →

@@ -13,6 +13,18 @@ TEST(FlattenJSON, WalksObjectsArraysAndScalars) {
   EXPECT_EQ(*m, want);
 }
 
+TEST(FlattenJSON, DeepNestingIsRefusedAndDeepJsonInAStringStaysText) {
+  const std::string deep = std::string(20000, '[') + std::string(20000, ']');
+  auto m = FlattenJSON(deep);
+  ASSERT_FALSE(m);
+  EXPECT_NE(m.error().message.find("nested deeper than"), std::string::npos);
+  // Kept as a string (walking it would cost the square of its depth).
+  m = FlattenJSON("{\"s\":\"" + deep + "\"}");
+  ASSERT_TRUE(m) << m.error().message;
+  EXPECT_EQ(m->at(".s"), deep);
+  EXPECT_TRUE(FlattenJSON(std::string(256, '[') + std::string(256, ']')));
+}
+
 TEST(FlattenJSON, RootScalarHasTheEmptyPath) {
   EXPECT_EQ(*FlattenJSON("\"hi\""), (FlatMap{{"", "hi"}}));
   EXPECT_EQ(*FlattenJSON("[[1],{\"k\":true}]"), (FlatMap{{".0.0", "1"}, {".1.k", "true"}}));

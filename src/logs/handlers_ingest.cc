@@ -1,5 +1,5 @@
-// The ingest endpoints: single lines into the shared buffer, bulk bodies straight into the
-// source's ingest queue. A 200 from the bulk endpoint means the batch is on disk.
+// The ingest endpoints: single lines through the shared buffer, bulk bodies straight into the
+// source's ingest queue. A 200 from either means the lines are on disk.
 #include <algorithm>
 #include <ctime>
 #include <map>
@@ -19,6 +19,9 @@ std::string Param(const http::Request& req, const char* name) {
   auto it = req.params.find(name);
   return it == req.params.end() ? "" : it->second;
 }
+
+// How long a single-line request waits for its line to reach the disk.
+constexpr std::chrono::seconds kSingleLogStoreWait{10};
 
 constexpr std::string_view kTokensUnreadable =
     "log source tokens could not be read, try again later";
@@ -68,9 +71,20 @@ void LogHandler(const web::WebContext& ctx, http::Request& req, http::Response& 
   }
   logs.metrics().IncrementSingleLogIngest();
   // The body was read completely by the server (within the route's cap) before we run.
-  switch (logs.AddSingleLog(std::move(token), std::move(req.body), std::time(nullptr))) {
+  uint64_t ticket = 0;
+  auto added = logs.AddSingleLog(std::move(token), std::move(req.body), std::time(nullptr), &ticket);
+  // Answered once the line is on disk, as on the bulk path.
+  if (added == LogService::SingleLogResult::kAccepted) {
+    added = logs.WaitForSingleLog(ticket, kSingleLogStoreWait);
+  }
+  switch (added) {
     case LogService::SingleLogResult::kAccepted:
       res.body = "{\"logs_ingested\": 1}\n";
+      return;
+    case LogService::SingleLogResult::kNotStoredYet:
+      // Kept in memory and retried: a client that sends it again may store it twice.
+      http::PlainError(res, 503, "log line not stored yet, try again later");
+      res.SetHeader("Retry-After", "5");
       return;
     case LogService::SingleLogResult::kBufferFull:
       http::PlainError(res, 503, "single log buffer is full, try again later");

@@ -34,6 +34,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "core/cache.h"
@@ -142,10 +143,18 @@ class LogService {
   Result<uint64_t> QueueLength(const std::string& name);
 
   // ---- single-line buffer ---------------------------------------------------------------
-  enum class SingleLogResult { kAccepted, kBufferFull, kShuttingDown };
+  enum class SingleLogResult { kAccepted, kBufferFull, kShuttingDown, kNotStoredYet };
   // Appends one line (no disk work). At the flush threshold the flush task is woken. Full
-  // when single_buffer_limit lines or single_buffer_byte_limit bytes are buffered.
-  SingleLogResult AddSingleLog(std::string token, std::string msg, int64_t timestamp);
+  // when single_buffer_limit lines or single_buffer_byte_limit bytes are buffered. With
+  // `ticket`, the line's number for WaitForSingleLog is set there.
+  SingleLogResult AddSingleLog(std::string token, std::string msg, int64_t timestamp,
+                               uint64_t* ticket = nullptr);
+  // Asks for a flush and waits until the line of `ticket` is in its source's queue on disk
+  // (kAccepted). Lines of requests waiting at once share one flush, and so one sync per source
+  // (group commit): whoever arrives while a flush runs joins the next. kNotStoredYet when
+  // `limit` passes first (its queue failed: the line stays buffered and is retried by later
+  // flushes).
+  SingleLogResult WaitForSingleLog(uint64_t ticket, std::chrono::milliseconds limit);
   // Moves the buffer into the ingest queues: per source, items of at most
   // single_flush_item_bytes of lines each (a line larger than that is an item of its own).
   // Lines of a source whose queue cannot be used (or whose token cannot be checked now) go
@@ -214,6 +223,13 @@ class LogService {
   std::condition_variable_any flush_cv_;
   bool flush_requested_ = false;
   bool accepting_single_ = true;
+  // Durability of buffered lines for WaitForSingleLog: each line's Logg::ID in the buffer is
+  // its ticket. Every ticket up to flushed_through_ has been through a finished flush; those in
+  // kept_tickets_ went back to the buffer.
+  uint64_t next_ticket_ = 0;
+  uint64_t flushed_through_ = 0;
+  std::unordered_set<uint64_t> kept_tickets_;
+  std::condition_variable flushed_cv_;
   std::mutex flush_mu_;  // one flush at a time
   std::jthread flusher_;
 

@@ -1,7 +1,9 @@
 #include "logs/log_service.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <set>
 #include <thread>
@@ -291,6 +293,66 @@ TEST_F(LogServiceTest, TheThousandthLineStartsAFlushWithoutWaitingForTheTick) {
   s.AddSingleLog(kTok, "the thousandth", 1);
   ASSERT_TRUE(Eventually([&] { return RowCountOf(kTok) == 1000; }));
   EXPECT_EQ(s.SingleLogBuffered(), 0u);
+}
+
+TEST_F(LogServiceTest, WaitingLinesAreOnDiskWhenAnsweredAndConcurrentOnesShareAFlush) {
+  AddSource(kTok);
+  LogService& s = Service();  // the tick is an hour away: only the waiters flush
+  const std::string q = std::string(kTok) + "/ingest-queue";
+  // Not started, so the worker does not take the items: the queue shows how lines were grouped.
+  std::atomic<bool> done{false};
+  std::thread flusher([&] {  // stands in for the flush task, which a started service runs
+    while (!done) {
+      s.flushSingleLogs();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  constexpr int kThreads = 32, kEach = 20;
+  std::vector<std::thread> clients;
+  std::atomic<int> accepted{0};
+  for (int t = 0; t < kThreads; ++t) {
+    clients.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        uint64_t ticket = 0;
+        ASSERT_EQ(s.AddSingleLog(kTok, fmt::format("{}-{}", t, i), 1, &ticket),
+                  LogService::SingleLogResult::kAccepted);
+        if (s.WaitForSingleLog(ticket, std::chrono::seconds(10)) ==
+            LogService::SingleLogResult::kAccepted) {
+          ++accepted;
+        }
+      }
+    });
+  }
+  for (auto& c : clients) c.join();
+  done = true;
+  flusher.join();
+  EXPECT_EQ(accepted, kThreads * kEach);
+  EXPECT_EQ(s.SingleLogBuffered(), 0u);
+  auto items = *s.QueueLength(q);
+  uint64_t lines = 0;
+  auto queue = s.GetQueue(q);
+  ASSERT_TRUE(queue);
+  for (const auto& item : *(*queue)->PeekBatch(items, size_t{1} << 30)) lines += DecodeBatch(item)->size();
+  EXPECT_EQ(lines, static_cast<uint64_t>(kThreads * kEach));  // every answered line is queued
+  EXPECT_LT(items, lines);  // and lines of concurrent requests shared items
+}
+
+TEST_F(LogServiceTest, ALineWhoseQueueFailsIsNotAnsweredAsStoredButKeptForLater) {
+  AddSource(kTok);
+  LogService& s = Service();
+  ASSERT_TRUE(s.Start());
+  ASSERT_TRUE(db_->Exec("ALTER TABLE log_sources RENAME TO log_sources_away"));
+  s.DropSourceTokens();
+  uint64_t ticket = 0;
+  ASSERT_EQ(s.AddSingleLog(kTok, "waits for a working queue", 1, &ticket),
+            LogService::SingleLogResult::kAccepted);
+  EXPECT_EQ(s.WaitForSingleLog(ticket, std::chrono::milliseconds(300)),
+            LogService::SingleLogResult::kNotStoredYet);
+  EXPECT_EQ(s.SingleLogBuffered(), 1u);
+  ASSERT_TRUE(db_->Exec("ALTER TABLE log_sources_away RENAME TO log_sources"));
+  s.DropSourceTokens();
+  EXPECT_EQ(s.WaitForSingleLog(ticket, std::chrono::seconds(10)), LogService::SingleLogResult::kAccepted);
+  ASSERT_TRUE(Eventually([&] { return RowCountOf(kTok) == 1; }));
 }
 
 TEST_F(LogServiceTest, ShutdownFlushesTheBufferIntoTheQueueAndRefusesLaterLines) {

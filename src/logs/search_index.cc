@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "core/log.h"
+#include "jsonutil/nesting.h"
 #include "logs/log_builder.h"
 #include "logs/log_service.h"
 
@@ -32,7 +33,11 @@ SearchIndexRegistry::~SearchIndexRegistry() = default;
 
 std::pair<std::string, nlohmann::ordered_json> loggToSearchDoc(const Logg& record) {
   std::string id = record.Source + "-" + std::to_string(record.ID);
-  nlohmann::ordered_json fields = nlohmann::ordered_json::parse(record.Msg, nullptr, false);
+  // A line stored as text may still look like deep JSON; past the bound it is indexed as text.
+  nlohmann::ordered_json fields;
+  if (jsonutil::JsonNestingWithin(record.Msg)) {
+    fields = nlohmann::ordered_json::parse(record.Msg, nullptr, false);
+  }
   if (!fields.is_discarded() && fields.is_object()) {
     fields["timestamp"] = record.Timestamp;
     fields["source"] = record.Source;

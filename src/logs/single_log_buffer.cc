@@ -1,10 +1,12 @@
 // The single-line buffer: lines of the single-line endpoint gather in memory and reach their
 // sources' ingest queues as one item per source per flush.
 //
-// Requests only append under SingleLogBufferMu; every flush (the 10-second tick, the
-// threshold, shutdown) runs on the flush task or the shutting-down thread, which takes the
-// buffer out under the mutex and does the queue appends without it. So no single-line request
-// ever waits for the disk, not even the one that reaches the threshold.
+// Requests append under SingleLogBufferMu, ask for a flush and wait until their line is on
+// disk (WaitForSingleLog): a 200 means what it means on the bulk path. Every flush runs on the
+// flush task (or the shutting-down thread), which takes the whole buffer out under the mutex
+// and does the queue appends without it; requests that arrive meanwhile gather for the next
+// flush, so concurrent requests share one synced append per source. The 10-second tick and
+// the threshold remain for lines nobody waits for and for retrying lines whose queue failed.
 #include <algorithm>
 #include <chrono>
 #include <unordered_map>
@@ -15,7 +17,7 @@
 namespace qm::logs {
 
 LogService::SingleLogResult LogService::AddSingleLog(std::string token, std::string msg,
-                                                     int64_t timestamp) {
+                                                     int64_t timestamp, uint64_t* ticket) {
   std::lock_guard lock(SingleLogBufferMu);
   if (!accepting_single_) return SingleLogResult::kShuttingDown;
   if (SingleLogBuffer.size() >= options_.single_buffer_limit ||
@@ -23,7 +25,10 @@ LogService::SingleLogResult LogService::AddSingleLog(std::string token, std::str
     return SingleLogResult::kBufferFull;
   }
   single_buffer_bytes_ += msg.size();
-  SingleLogBuffer.push_back(Logg{0, std::move(token), timestamp, std::move(msg)});
+  // A buffered line's ID is its ticket (stored lines get their real row id later).
+  const auto id = static_cast<int64_t>(++next_ticket_);
+  if (ticket) *ticket = next_ticket_;
+  SingleLogBuffer.push_back(Logg{id, std::move(token), timestamp, std::move(msg)});
   size_t n = SingleLogBuffer.size();
   {
     std::lock_guard metrics_lock(metrics_.MetricsMu);  // after the buffer mutex, as ordered
@@ -36,6 +41,21 @@ LogService::SingleLogResult LogService::AddSingleLog(std::string token, std::str
   return SingleLogResult::kAccepted;
 }
 
+LogService::SingleLogResult LogService::WaitForSingleLog(uint64_t ticket,
+                                                         std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::unique_lock lock(SingleLogBufferMu);
+  // Asked for once: a line whose queue failed is retried by later flushes, not in a loop here.
+  if (!flush_requested_ && accepting_single_) {
+    flush_requested_ = true;
+    flush_cv_.notify_all();
+  }
+  const bool stored = flushed_cv_.wait_until(lock, deadline, [&] {
+    return ticket <= flushed_through_ && !kept_tickets_.contains(ticket);
+  });
+  return stored ? SingleLogResult::kAccepted : SingleLogResult::kNotStoredYet;
+}
+
 size_t LogService::SingleLogBuffered() const {
   std::lock_guard lock(SingleLogBufferMu);
   return SingleLogBuffer.size();
@@ -44,11 +64,13 @@ size_t LogService::SingleLogBuffered() const {
 void LogService::flushSingleLogs() {
   std::lock_guard flush_lock(flush_mu_);
   std::vector<Logg> taken;
+  uint64_t taken_through = 0;
   {
     std::lock_guard lock(SingleLogBufferMu);
     taken.swap(SingleLogBuffer);
     single_buffer_bytes_ = 0;
     flush_requested_ = false;
+    taken_through = next_ticket_;
   }
   if (taken.empty()) return;
 
@@ -95,12 +117,20 @@ void LogService::flushSingleLogs() {
       for (size_t k = next; k < idx.size(); ++k) keep.push_back(std::move(taken[idx[k]]));
     }
   }
-  if (keep.empty()) return;
-  std::lock_guard lock(SingleLogBufferMu);
-  for (const Logg& l : keep) single_buffer_bytes_ += l.Msg.size();
-  keep.insert(keep.end(), std::make_move_iterator(SingleLogBuffer.begin()),
-              std::make_move_iterator(SingleLogBuffer.end()));
-  SingleLogBuffer.swap(keep);
+  {
+    std::lock_guard lock(SingleLogBufferMu);
+    // Every buffered line was taken above, so the kept ones are exactly those of this flush.
+    flushed_through_ = taken_through;
+    kept_tickets_.clear();
+    for (const Logg& l : keep) kept_tickets_.insert(static_cast<uint64_t>(l.ID));
+    if (!keep.empty()) {
+      for (const Logg& l : keep) single_buffer_bytes_ += l.Msg.size();
+      keep.insert(keep.end(), std::make_move_iterator(SingleLogBuffer.begin()),
+                  std::make_move_iterator(SingleLogBuffer.end()));
+      SingleLogBuffer.swap(keep);
+    }
+  }
+  flushed_cv_.notify_all();
 }
 
 void LogService::RunSingleLogFlush(std::stop_token stop) {

@@ -23,7 +23,7 @@ std::string Param(const http::Request& req, const char* name) {
 bool isJobHealthy(const web::WebContext& ctx, const std::string& job_name, int64_t now) {
   auto logs = CompleteCheckins(*ctx.env.GDB, job_name);
   if (!logs) {
-    QM_LOG("ERROR loading check-ins of job {}: {}", text::Quote(job_name), logs.error().message);
+    QM_LOG("ERROR loading check-ins of job {}: {}", text::QuoteCut(job_name), logs.error().message);
     return false;
   }
   return IsHealthy(*logs, now);
@@ -95,7 +95,7 @@ void CronShowHandler(const web::WebContext& ctx, http::Request& req, http::Respo
   std::string job = Param(req, "job_name");
   auto logs = JobCheckins(*ctx.env.GDB, job, kCronLogsLimit);
   if (!logs) {
-    QM_LOG("ERROR loading check-ins of job {}: {}", text::Quote(job), logs.error().message);
+    QM_LOG("ERROR loading check-ins of job {}: {}", text::QuoteCut(job), logs.error().message);
     return web::ErrorText(res, logs.error().message);
   }
   std::string key = FirstAPIKey(*ctx.env.GDB);
@@ -140,7 +140,7 @@ void CronDeleteHandler(const web::WebContext& ctx, http::Request& req, http::Res
   std::string job = Param(req, "job_name");
   auto logs = JobCheckins(*ctx.env.GDB, job, -1);
   if (!logs) {
-    QM_LOG("ERROR loading check-ins of job {}: {}", text::Quote(job), logs.error().message);
+    QM_LOG("ERROR loading check-ins of job {}: {}", text::QuoteCut(job), logs.error().message);
     return web::ErrorText(res, logs.error().message);
   }
   if (logs->empty()) {
@@ -154,7 +154,7 @@ void CronDeleteHandler(const web::WebContext& ctx, http::Request& req, http::Res
   if (auto st = record::RemoveWhere<models::CronLog>(*ctx.env.GDB, "job_name = ? AND id <= ?",
                                                      {job, static_cast<int64_t>(max_id)});
       !st) {
-    QM_LOG("ERROR removing job {}: {}", text::Quote(job), st.error().message);
+    QM_LOG("ERROR removing job {}: {}", text::QuoteCut(job), st.error().message);
     return web::ErrorText(res, st.error().message);
   }
   res.SetHeader("HX-Redirect", "/crons");

@@ -34,7 +34,7 @@ void createCronAlerts(const Environment& env, Clock::time_point now) {
   for (const auto& job : unhealthy->names) {
     auto recent = record::First<models::Alert>(db, "tag = ? and created_at > ?", {job, since});
     if (!recent) {
-      QM_LOG("ERROR looking up alerts of cron job {}: {}", text::Quote(job), recent.error().message);
+      QM_LOG("ERROR looking up alerts of cron job {}: {}", text::QuoteCut(job), recent.error().message);
       continue;
     }
     if (*recent) continue;
@@ -44,7 +44,7 @@ void createCronAlerts(const Environment& env, Clock::time_point now) {
                     ") is no longer checking in.";
     alert.Model.CreatedAt = now;
     if (auto st = record::Insert(db, alert); !st) {
-      QM_LOG("ERROR creating alert for cron job {}: {}", text::Quote(job), st.error().message);
+      QM_LOG("ERROR creating alert for cron job {}: {}", text::QuoteCut(job), st.error().message);
       return;
     }
   }

@@ -153,7 +153,7 @@ Result<UnhealthyResult> UnhealthyJobs(sql::Db& db, int64_t now) {
   for (const auto& name : *names) {
     auto logs = CompleteCheckins(db, name);
     if (!logs) {
-      QM_LOG("ERROR loading check-ins of job {}: {}", text::Quote(name), logs.error().message);
+      QM_LOG("ERROR loading check-ins of job {}: {}", text::QuoteCut(name), logs.error().message);
       out.status = std::unexpected(logs.error());
       continue;
     }

@@ -147,7 +147,7 @@ models::WebsiteMonitorLog CheckWebsite(const models::WebsiteMonitor& monitor) {
   r.WebsiteMonitorID = monitor.Model.ID;
   r.Method = "GET";
   const std::string shown = Redacted(monitor.URL);
-  QM_LOG("fetching {}", text::Quote(shown));
+  QM_LOG("fetching {}", text::QuoteCut(shown));
   std::string scheme = SchemeOf(monitor.URL);
   if (scheme != "http" && scheme != "https") {
     r.Error = "Get " + text::Quote(shown) + ": unsupported protocol scheme " + text::Quote(scheme);

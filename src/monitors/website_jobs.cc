@@ -29,7 +29,7 @@ void CheckAndAlert(sql::Db& db, const models::WebsiteMonitor& loaded, const Webs
   if (alerts.empty()) return;
   std::string listed;
   for (const auto& a : alerts) listed += (listed.empty() ? "" : " ") + a.Tag + ": " + a.Message;
-  QM_LOG("monitor {} has alerts: [{}]", text::Quote(loaded.URL), listed);
+  QM_LOG("monitor {} has alerts: [{}]", text::QuoteCut(loaded.URL), listed);
   for (auto& a : alerts) {
     if (auto st = record::Insert(db, a); !st) QM_LOG("ERROR storing alert: {}", st.error().message);
   }

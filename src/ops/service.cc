@@ -82,7 +82,8 @@ std::string UnitText(const std::string& name, const std::string& executable_path
                     : slash == 0               ? "/"
                                                : executable_path.substr(0, slash);
   return fmt::format(
-      "[Unit]\nDescription={}\n\n[Service]\nWorkingDirectory={}\nExecStart={}\n\n[Install]\n"
+      "[Unit]\nDescription={}\n\n[Service]\nWorkingDirectory={}\nExecStart={}\n"
+      "Restart=on-failure\nRestartSec=5\nLimitNOFILE=65536\n\n[Install]\n"
       "WantedBy=multi-user.target",
       name, dir, executable_path);
 }

@@ -8,7 +8,8 @@ namespace {
 TEST(Service, UnitTextNamesTheExecutableAndItsDirectoryWithNoFinalLineBreak) {
   EXPECT_EQ(UnitText("quillmere", "/opt/qm/quillmere"),
             "[Unit]\nDescription=quillmere\n\n[Service]\nWorkingDirectory=/opt/qm\n"
-            "ExecStart=/opt/qm/quillmere\n\n[Install]\nWantedBy=multi-user.target");
+            "ExecStart=/opt/qm/quillmere\nRestart=on-failure\nRestartSec=5\nLimitNOFILE=65536\n\n"
+            "[Install]\nWantedBy=multi-user.target");
   EXPECT_NE(UnitText("quillmere", "/quillmere").find("WorkingDirectory=/\n"), std::string::npos);
 }
 

@@ -29,6 +29,8 @@ Result<ResultMap> RunAdminSQL(const web::WebContext& ctx, const std::string& pat
                               std::string_view statement) {
   if (!ctx.Search) return Fail("search is not available");
   sqlsafe::Limits limits = AdminLimits(ctx, kMaxResultRows);
+  limits.max_cell_bytes = kMaxResultCellBytes;
+  limits.max_result_bytes = kMaxResultBytes;
   auto lease = ctx.Search->ReadOnly(path);
   if (!lease) return std::unexpected(lease.error());
   auto r = sqlsafe::RunReadOnly(lease->db(), statement, limits);

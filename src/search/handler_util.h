@@ -20,6 +20,11 @@ std::string PathParam(const http::Request& req, const std::string& key);
 
 // The most rows the search results page shows of a statement.
 inline constexpr int64_t kMaxResultRows = 1000;
+// A results page shows each value up to this many bytes (then "…cut"; the CSV export has it
+// whole), and stops taking rows once their values pass kMaxResultBytes, so one statement
+// cannot make a page of gigabytes.
+inline constexpr size_t kMaxResultCellBytes = size_t{64} << 10;
+inline constexpr size_t kMaxResultBytes = size_t{4} << 20;
 
 // The limits of a statement typed by the administrator: the deadline of the
 // search.statement_timeout setting (30 s unless set) from now, and at most `max_rows` rows

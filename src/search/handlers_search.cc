@@ -10,6 +10,7 @@
 #include "core/record.h"
 #include "core/text.h"
 #include "jsonutil/flatten_json.h"
+#include "jsonutil/nesting.h"
 #include "logs/log_service.h"
 #include "models/source.h"
 #include "search/csv.h"
@@ -315,7 +316,7 @@ void ServeResults(const web::WebContext& ctx, const std::string& fields, bool sa
   }
   if (save) {
     if (auto st = SaveStatement(*ctx.env.GDB, name, sql); !st) {
-      QM_LOG("ERROR saving query {}: {}", text::Quote(name), st.error().message);
+      QM_LOG("ERROR saving query {}: {}", text::QuoteCut(name), st.error().message);
       web::ErrorText(res, st.error().message, 400);
       return;
     }
@@ -339,6 +340,10 @@ void SearchResultsExpandRowHandler(const web::WebContext& ctx, http::Request& re
                                    http::Response& res) {
   std::string data = Param(req, "data");
   long columns = 0;
+  if (!jsonutil::JsonNestingWithin(data)) {
+    web::ErrorText(res, jsonutil::JsonTooDeepMessage(), 400);
+    return;
+  }
   try {
     auto j = nlohmann::json::parse(data);
     if (j.is_object()) {
@@ -415,13 +420,13 @@ void SQLPrettyHandler(const web::WebContext& ctx, http::Request& req, http::Resp
   web::Page page(ctx);
   switch (f.kind) {
     case sqlfmt::StatementKind::kUnparsable:
-      QM_LOG("ERROR formatting sql: {}", f.error);
+      QM_LOG("ERROR formatting sql: {}", text::QuoteCut(f.error));
       page.Set("TEXT", sql);
       page.Show("PLAIN");
       page.Render(res, "_sql_pretty.html");
       return;
     case sqlfmt::StatementKind::kSelect:
-      QM_LOG("formatted sql: {}", f.text);
+      QM_LOG("formatted sql: {}", text::QuoteCut(f.text));
       break;
     case sqlfmt::StatementKind::kOther:
       QM_LOG("not a select statement");

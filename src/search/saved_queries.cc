@@ -12,7 +12,7 @@ std::string DecodedQuery(const models::SavedQuery& q) {
   std::string partial;
   auto decoded = text::Base64Decode(q.Query, &partial);
   if (!decoded) {
-    QM_LOG("ERROR decoding saved query {}: {}", text::Quote(q.Name), decoded.error().message);
+    QM_LOG("ERROR decoding saved query {}: {}", text::QuoteCut(q.Name), decoded.error().message);
     return partial;
   }
   return std::move(*decoded);

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "jsonutil/nesting.h"
 #include "shippers/record_time.h"
 
 namespace qm::shippers {
@@ -32,9 +33,8 @@ class Scanner : public nlohmann::json_sax<nlohmann::json> {
   bool binary(binary_t&) override { return true; }
   bool start_object(std::size_t) override {
     if (depth_ == 0) out_.object = true;
-    ++depth_;
     pending_ = -1;
-    return true;
+    return Deeper();
   }
   bool key(string_t& k) override {
     pending_ = -1;
@@ -50,9 +50,8 @@ class Scanner : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
   bool start_array(std::size_t) override {
-    ++depth_;
     pending_ = -1;
-    return true;
+    return Deeper();
   }
   bool end_array() override {
     --depth_;
@@ -71,6 +70,13 @@ class Scanner : public nlohmann::json_sax<nlohmann::json> {
   }
 
  private:
+  // Stops the scan past the nesting bound: a document that deep is refused, not stored.
+  bool Deeper() {
+    if (++depth_ <= jsonutil::kMaxJsonNesting) return true;
+    out_.error = jsonutil::JsonTooDeepMessage();
+    return false;
+  }
+
   template <typename T>
   bool Scalar(T&& v) {
     if (pending_ >= 0 && times_[pending_] == 0) {

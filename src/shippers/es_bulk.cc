@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "jsonutil/nesting.h"
 #include "shippers/document_scan.h"
 #include "shippers/json_documents.h"
 #include "shippers/message.h"
@@ -39,7 +40,9 @@ Result<std::vector<BulkItem>> DecodeBulk(std::string_view body) {
   size_t pos = 0, line_no = 0;
   std::string_view line;
   while (NextLine(body, pos, line_no, line)) {
-    auto action = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
+    auto action = jsonutil::JsonNestingWithin(line)
+                      ? nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false)
+                      : nlohmann::json(nlohmann::json::value_t::discarded);
     if (!action.is_object() || action.size() != 1 || !action.begin().value().is_object()) {
       return Failf("Malformed action/metadata line [{}], expected an object with one action",
                    line_no);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "jsonutil/nesting.h"
 #include "shippers/document_scan.h"
 
 namespace qm::shippers {
@@ -40,6 +41,9 @@ Result<DecodedBatch> DecodeJsonDocuments(std::string_view text) {
   std::string_view body = TrimJsonSpace(text);
   if (body.empty()) return batch;
   if (body.front() == '[') {
+    if (!jsonutil::JsonNestingWithin(body)) {
+      return Fail("invalid JSON array: " + jsonutil::JsonTooDeepMessage());
+    }
     // Parsed keeping member order, so each document is stored with its members as sent.
     auto array = nlohmann::ordered_json::parse(body, nullptr, /*allow_exceptions=*/false);
     if (array.is_discarded()) return Failf("invalid JSON array: {}", ParseError(body));

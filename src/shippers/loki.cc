@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "jsonutil/nesting.h"
 #include "shippers/decode_budget.h"
 #include "shippers/json_quote.h"
 #include "shippers/loki.h"
@@ -205,6 +206,9 @@ Result<DecodedBatch> DecodeLokiProto(std::string_view uncompressed) {
 }
 
 Result<DecodedBatch> DecodeLokiJson(std::string_view body) {
+  if (!jsonutil::JsonNestingWithin(body)) {
+    return Fail("malformed Loki JSON: " + jsonutil::JsonTooDeepMessage());
+  }
   json doc;
   try {
     doc = json::parse(body);

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "jsonutil/nesting.h"
 #include "shippers/decode_budget.h"
 #include "shippers/json_quote.h"
 #include "shippers/otlp.h"
@@ -314,6 +315,9 @@ Status ResourceLogs(const json& rl, RecordSink& batch) {
 }  // namespace
 
 Result<DecodedBatch> DecodeOtlpJson(std::string_view body) {
+  if (!jsonutil::JsonNestingWithin(body)) {
+    return Fail("malformed OTLP JSON: " + jsonutil::JsonTooDeepMessage());
+  }
   json doc;
   try {
     doc = json::parse(body);

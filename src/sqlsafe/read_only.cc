@@ -175,6 +175,32 @@ Result<std::unique_ptr<sql::Db>> OpenReadOnly(const std::string& path) {
   return std::move(*db);
 }
 
+namespace {
+
+// Column i of the current row, a text or blob longer than max_bytes (when set) cut to it.
+sql::Value ColumnWithin(const sql::Stmt& stmt, int i, size_t max_bytes) {
+  sqlite3_stmt* s = stmt.raw();
+  const int type = sqlite3_column_type(s, i);
+  if (max_bytes == 0 || (type != SQLITE_TEXT && type != SQLITE_BLOB)) return stmt.Column(i);
+  // The pointer first, then the length, as SQLite asks (the length may follow a conversion).
+  const char* p = type == SQLITE_TEXT ? reinterpret_cast<const char*>(sqlite3_column_text(s, i))
+                                      : static_cast<const char*>(sqlite3_column_blob(s, i));
+  const auto n = static_cast<size_t>(sqlite3_column_bytes(s, i));
+  if (n <= max_bytes) return std::string(p ? p : "", p ? n : 0);
+  size_t keep = max_bytes;
+  while (keep > 0 && (static_cast<unsigned char>(p[keep]) & 0xC0) == 0x80) --keep;
+  std::string cut(p, keep);
+  cut += kCutMark;
+  return cut;
+}
+
+size_t ValueBytes(const sql::Value& v) {
+  if (const auto* s = std::get_if<std::string>(&v)) return s->size();
+  return 8;
+}
+
+}  // namespace
+
 Result<StreamStats> StreamReadOnly(sql::Db& ro_db, std::string_view statement, const RowSink& sink,
                                    const Limits& limits) {
   auto lock = ro_db.Acquire();
@@ -203,6 +229,7 @@ Result<StreamStats> StreamReadOnly(sql::Db& ro_db, std::string_view statement, c
     if (auto st = sink.on_decl_types(types); !st) return std::unexpected(st.error());
   }
   std::vector<sql::Value> values(n);
+  size_t result_bytes = 0;
   for (;;) {
     int rc = sqlite3_step(stmt->raw());
     if (rc == SQLITE_DONE) break;
@@ -213,11 +240,21 @@ Result<StreamStats> StreamReadOnly(sql::Db& ro_db, std::string_view statement, c
     }
     // The deadline also covers time spent in on_row (a client that reads slowly).
     if (scope.Expired()) return std::unexpected(scope.Failure());
-    for (int i = 0; i < n; ++i) values[i] = stmt->Column(i);
+    size_t row_bytes = 0;
+    for (int i = 0; i < n; ++i) {
+      values[i] = ColumnWithin(*stmt, i, limits.max_cell_bytes);
+      row_bytes += ValueBytes(values[i]);
+    }
     if (sink.on_row) {
       if (auto st = sink.on_row(values); !st) return std::unexpected(st.error());
     }
     ++stats.rows;
+    result_bytes += row_bytes;
+    if (limits.max_result_bytes > 0 && result_bytes >= limits.max_result_bytes) {
+      // More rows may follow: say so, as for max_rows.
+      stats.truncated = sqlite3_step(stmt->raw()) == SQLITE_ROW;
+      break;
+    }
   }
   return stats;
 }

@@ -65,18 +65,27 @@ struct Limits {
   // Asked now and then (at most every 50 ms, while SQLite works): true interrupts the
   // statement, e.g. when the client that wants the rows has gone. May be empty.
   std::function<bool()> cancelled = nullptr;
+  // A text or blob value longer than this is cut (at a character boundary) and ends in
+  // kCutMark; 0: no limit.
+  size_t max_cell_bytes = 0;
+  // Stop once the values read so far pass this many bytes (the result is then marked
+  // truncated; the row that passes it is kept); 0: no limit.
+  size_t max_result_bytes = 0;
 
   // A deadline `timeout` from now.
   static Limits WithTimeout(std::chrono::steady_clock::duration timeout, int64_t max_rows = -1) {
-    return Limits{max_rows, std::chrono::steady_clock::now() + timeout, nullptr};
+    return Limits{max_rows, std::chrono::steady_clock::now() + timeout, nullptr, 0, 0};
   }
 };
+
+// What a value cut by Limits::max_cell_bytes ends in.
+inline constexpr std::string_view kCutMark = "…cut";
 
 struct QueryResult {
   std::vector<std::string> columns;           // in the statement's order; may repeat
   std::vector<std::string> decl_types;        // each column's declared type ("" for none)
   std::vector<std::vector<sql::Value>> rows;  // each with one value per column
-  bool truncated = false;                     // max_rows stopped the read early
+  bool truncated = false;  // max_rows or max_result_bytes stopped the read early
 
   // Row i as a core Row (column names copied beside the values).
   sql::Row RowAt(size_t i) const;
@@ -101,7 +110,7 @@ struct RowSink {
 };
 struct StreamStats {
   int64_t rows = 0;        // rows handed to on_row
-  bool truncated = false;  // max_rows stopped the read early
+  bool truncated = false;  // max_rows or max_result_bytes stopped the read early
 };
 Result<StreamStats> StreamReadOnly(sql::Db& ro_db, std::string_view statement, const RowSink& sink,
                                    const Limits& limits = {});

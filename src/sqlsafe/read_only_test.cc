@@ -350,6 +350,31 @@ TEST_F(ReadOnlyTest, LimitsStopTheRun) {
   EXPECT_EQ(r->RowAt(0).Int("c"), 100000);
 }
 
+TEST_F(ReadOnlyTest, LongValuesAreCutAndAResultStopsAtItsByteBound) {
+  // A hundred megabytes from one short statement: each value is cut to the bound.
+  auto r = RunReadOnly(*ro_, "select printf('%.100000000c', '<') as big, 'ü' || printf('%.9c', 'x') as small",
+                       {.max_cell_bytes = 8});
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(std::get<std::string>(r->rows[0][0]), "<<<<<<<<…cut");
+  EXPECT_EQ(std::get<std::string>(r->rows[0][1]), "üxxxxxx…cut");  // never half a character
+  r = RunReadOnly(*ro_, "select x'00ff00ff00ff00ff00ff' as b", {.max_cell_bytes = 4});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(std::get<std::string>(r->rows[0][0]), std::string("\x00\xff\x00\xff", 4) + "…cut");
+
+  // Rows stop once their values pass the byte bound; the result says more rows exist.
+  r = RunReadOnly(*ro_,
+                  "with recursive n(i) as (select 1 union all select i + 1 from n where i < 100) "
+                  "select printf('%.1000c', 'r') from n",
+                  {.max_cell_bytes = 0, .max_result_bytes = 10'000});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->rows.size(), 10u);
+  EXPECT_TRUE(r->truncated);
+  r = RunReadOnly(*ro_, "select printf('%.1000c', 'r')", {.max_result_bytes = 1000});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->rows.size(), 1u);
+  EXPECT_FALSE(r->truncated);  // the bound was reached by the last row
+}
+
 TEST_F(ReadOnlyTest, CancellingOrADeadlineStopsAStatementThatYieldsRowsOrNot) {
   const std::string endless =
       "with recursive n(i) as (select 1 union all select i + 1 from n) select count(*) from n";

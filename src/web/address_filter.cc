@@ -86,14 +86,17 @@ bool AddressFilter::Refuse(const http::Request& req, http::Response& res) {
   std::lock_guard lock(mu_);
   const auto now = options_.now();
   if (BlockedLocked(req.remote_ip, now)) {
-    QM_LOG("ip {} was blocked due to hitting previous blacklist url, current url {}",
-           text::Quote(req.remote_ip), text::Quote(req.target));
+    if (auto not_logged = log_limiter_.Admit(req.remote_ip)) {
+      QM_LOG("ip {} was blocked due to hitting previous blacklist url, current url {}{}",
+             text::Quote(req.remote_ip), text::QuoteCut(req.target),
+             LogLimiter::NotLoggedNote(*not_logged));
+    }
     http::PlainError(res, 401, "Unauthorized");
     return true;
   }
   if (IsTrapURL(req.target)) {
-    QM_LOG("adding ip {} to blocklist for hitting blacklisted url {}", text::Quote(req.remote_ip),
-           text::Quote(req.target));
+    QM_LOG("adding ip {} to blocklist for hitting blacklisted url {}", text::QuoteCut(req.remote_ip),
+           text::QuoteCut(req.target));
     blocked_[req.remote_ip] = now;
     order_.emplace_back(now, req.remote_ip);
     DropExpiredLocked(now);

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "http/server.h"
+#include "web/log_limiter.h"
 
 namespace qm::web {
 
@@ -42,6 +43,7 @@ class AddressFilter {
   void DropExpiredLocked(Clock::time_point now);
 
   const Options options_;
+  LogLimiter log_limiter_;  // one "was blocked" line per address and minute
   mutable std::mutex mu_;
   std::unordered_map<std::string, Clock::time_point> blocked_;   // address → blocked at
   std::deque<std::pair<Clock::time_point, std::string>> order_;  // oldest block first

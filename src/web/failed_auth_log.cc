@@ -18,24 +18,9 @@ std::optional<std::string> FailedAuthLog::Admit(std::string_view remote_ip,
                                                 std::string_view remote_addr,
                                                 std::string_view user, std::string_view target,
                                                 Clock::time_point now) {
-  uint64_t not_logged = 0;
-  {
-    std::lock_guard lock(mu_);
-    auto it = entries_.find(std::string(remote_ip));
-    if (it != entries_.end() && now - it->second.written < kWindow) {
-      ++it->second.suppressed;
-      return std::nullopt;
-    }
-    if (it == entries_.end()) {
-      if (entries_.size() >= kMaxAddresses) {
-        std::erase_if(entries_, [&](const auto& e) { return now - e.second.written >= kWindow; });
-      }
-      if (entries_.size() >= kMaxAddresses) return std::nullopt;
-      it = entries_.emplace(std::string(remote_ip), Entry{}).first;
-    }
-    not_logged = it->second.suppressed;
-    it->second = Entry{now, 0};
-  }
+  auto admitted = limiter_.Admit(remote_ip, now);
+  if (!admitted) return std::nullopt;
+  const uint64_t not_logged = *admitted;
   std::string msg = fmt::format("Failed auth from {} for user {} to {} ", remote_addr,
                                 text::Quote(Cut(user)), Cut(target));
   if (not_logged > 0) {

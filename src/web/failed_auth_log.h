@@ -12,7 +12,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+
+#include "web/log_limiter.h"
 
 namespace qm::web {
 
@@ -21,8 +22,6 @@ class FailedAuthLog {
   using Clock = std::chrono::steady_clock;
   static constexpr size_t kMaxFieldBytes = 256;
   static constexpr std::chrono::seconds kWindow{60};
-  // Addresses remembered at once; beyond it, failures from new addresses are only counted.
-  static constexpr size_t kMaxAddresses = 10'000;
 
   // The internal message for a failed login from `remote_ip` (shown as `remote_addr`) at
   // `now`, or nullopt when this address already had one written within the last minute.
@@ -31,12 +30,7 @@ class FailedAuthLog {
                                    Clock::time_point now = Clock::now());
 
  private:
-  struct Entry {
-    Clock::time_point written;
-    uint64_t suppressed = 0;
-  };
-  std::mutex mu_;
-  std::unordered_map<std::string, Entry> entries_;
+  LogLimiter limiter_{kWindow};
 };
 
 }  // namespace qm::web

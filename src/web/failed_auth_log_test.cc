@@ -38,7 +38,7 @@ TEST(FailedAuthLogTest, UserAndTargetAreCutTo256BytesOnACharacterBoundary) {
 TEST(FailedAuthLogTest, TheAddressTableIsBounded) {
   FailedAuthLog log;
   const auto t0 = FailedAuthLog::Clock::time_point{} + std::chrono::hours(1);
-  for (size_t i = 0; i < FailedAuthLog::kMaxAddresses; ++i) {
+  for (size_t i = 0; i < LogLimiter::kMaxKeys; ++i) {
     ASSERT_TRUE(log.Admit(std::to_string(i), "a", "u", "/", t0));
   }
   // Full within the minute: a new address is only counted...

@@ -57,7 +57,7 @@ void SettingsSaveHandler(const WebContext& ctx, http::Request& req, http::Respon
     const std::string& value = values.front();
     const settings::AvailableSetting* def = settings::FindAvailable(name);
     if (!def) {
-      QM_LOG("invalid setting passed to settings save handler: {}", text::Quote(name));
+      QM_LOG("invalid setting passed to settings save handler: {}", text::QuoteCut(name));
       continue;
     }
     if (def->ValueValidationFn) {

@@ -56,11 +56,42 @@ Status Pipeline::Add(std::string method, std::string path, Access access, Handle
                            std::move(open)});
 }
 
+namespace {
+
+bool DeclaresBody(const http::Request& req) {
+  std::string length = req.Header("Content-Length");
+  return (!length.empty() && length != "0") || !req.Header("Transfer-Encoding").empty();
+}
+
+}  // namespace
+
+bool Pipeline::AnsweredWithoutBody(const http::Request& req, const RouteMatch& m) const {
+  if (ctx_.filter && ctx_.filter->IsBlocked(req.remote_ip)) return true;
+  if (m.kind != RouteMatch::kFound) return true;  // not found, other methods, redirects
+  if (m.handler->access != Access::kAdmin) return false;
+  if (m.handler->open.applies && m.handler->open.applies(req)) return false;
+  // An administrator route with no credentials of any kind is refused whatever its body.
+  return req.Header("Authorization").empty() && req.Header("Cookie").empty();
+}
+
 bool Pipeline::RefuseBeforeBody(const http::Request& req, http::Response& res) const {
   auto m = router_.Lookup(req.method, req.path, req.query);
+  // Requests whose answer does not depend on their body get it before a byte of the body is
+  // read, so that no one can hold body memory with uploads that go nowhere.
+  if (DeclaresBody(req) && AnsweredWithoutBody(req, m)) {
+    http::Request copy = req;
+    Serve(copy, res);
+    return true;
+  }
   if (m.kind != decltype(m)::kFound || !m.handler->early) return false;
   if (!ctx_.env.cache->Has("setup_complete")) return false;
   return m.handler->early(req, m.params, res);
+}
+
+std::string Pipeline::BodyHoldKey(const http::Request& req) const {
+  bool loopback = false;
+  if (!ParseIP(req.remote_ip, &loopback) || loopback) return "";
+  return req.remote_ip;
 }
 
 size_t Pipeline::BodyLimit(const http::Request& req) const {
@@ -135,8 +166,11 @@ void Pipeline::Dispatch(http::Request& req, http::Response& res) const {
   if (m.handler->access == Access::kAdmin) {
     // Checked before the credentials: a browser sends those along with another site's form.
     if (CrossSiteStateChange(req)) {
-      QM_LOG("refused cross-site {} {} from {} (origin {})", req.method, text::Quote(req.path),
-             req.remote_addr, text::Quote(req.Header("Origin")));
+      if (auto not_logged = cross_site_log_.Admit(req.remote_ip)) {
+        QM_LOG("refused cross-site {} {} from {} (origin {}){}", text::QuoteCut(req.method),
+               text::QuoteCut(req.path), req.remote_addr, text::QuoteCut(req.Header("Origin")),
+               LogLimiter::NotLoggedNote(*not_logged));
+      }
       http::PlainError(res, 403, kCrossOriginRefused);
       return;
     }

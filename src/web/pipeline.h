@@ -13,6 +13,7 @@
 #include "router/router.h"
 #include "web/context.h"
 #include "web/failed_auth_log.h"
+#include "web/log_limiter.h"
 #include "web/session.h"
 
 namespace qm::web {
@@ -60,6 +61,9 @@ class Pipeline {
   // that every request is sent to /setup anyway). True: answer `res` without reading the
   // body. For http::Options::refuse_early.
   bool RefuseBeforeBody(const http::Request& req, http::Response& res) const;
+  // The key a request's body counts against in the per-address body bound: the client's
+  // address, or "" (no per-address bound) for loopback peers. For http::Options::body_hold_key.
+  std::string BodyHoldKey(const http::Request& req) const;
 
   const WebContext& context() const { return ctx_; }
 
@@ -71,6 +75,8 @@ class Pipeline {
     EarlyCheck early;
     OpenVariant open;
   };
+  using RouteMatch = router::Router<Route>::Match;
+  bool AnsweredWithoutBody(const http::Request& req, const RouteMatch& m) const;
   bool SetupRedirect(const http::Request& req, http::Response& res) const;
   void Dispatch(http::Request& req, http::Response& res) const;
   bool Authorized(http::Request& req, http::Response& res) const;
@@ -79,6 +85,7 @@ class Pipeline {
   size_t default_body_limit_;
   router::Router<Route> router_;
   mutable FailedAuthLog failed_auth_;
+  mutable LogLimiter cross_site_log_;  // one "refused cross-site" line per address and minute
 };
 
 }  // namespace qm::web
