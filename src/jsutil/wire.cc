@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -52,8 +53,16 @@ Result<std::vector<std::string>> ReadTexts(int fd, size_t count) {
       return std::unexpected(st.error());
     }
     if (len > kMaxFrameText) return Fail("oversized frame from the transform helper");
-    std::string t(len, '\0');
-    if (auto st = ReadAll(fd, t.data(), len); !st) return std::unexpected(st.error());
+    // Grown as the bytes arrive, so a length the other end never sends costs nothing.
+    constexpr size_t kChunk = size_t{1} << 20;
+    std::string t;
+    while (t.size() < len) {
+      const size_t have = t.size();
+      t.resize(have + std::min<size_t>(kChunk, len - have));
+      if (auto st = ReadAll(fd, t.data() + have, t.size() - have); !st) {
+        return std::unexpected(st.error());
+      }
+    }
     out.push_back(std::move(t));
   }
   return out;

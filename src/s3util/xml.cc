@@ -2,6 +2,7 @@
 
 #include <tinyxml2.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 
@@ -52,7 +53,11 @@ Result<std::chrono::system_clock::time_point> ParseIsoTime(std::string_view text
     rest.remove_prefix(i);
   }
   if (rest != "Z") return Failf("bad time {}", s);
-  return std::chrono::system_clock::from_time_t(timegm(&tm)) + std::chrono::milliseconds(millis);
+  // The clock counts nanoseconds in 64 bits: years past 2262 (or before 1678) do not fit.
+  const time_t secs = timegm(&tm);
+  constexpr time_t kLimit = INT64_MAX / 1'000'000'000 - 1;
+  if (secs > kLimit || secs < -kLimit) return Failf("time out of range {}", s);
+  return std::chrono::system_clock::from_time_t(secs) + std::chrono::milliseconds(millis);
 }
 
 Result<std::vector<Object>> ParseListBucketResult(std::string_view xml) {

@@ -73,6 +73,10 @@ TEST(RecordTime, ReadsTheUsualShapes) {
       {R"("2026-12-01T10:00:00")", 0},
       {"-5", 0},
       {"true", 0},
+      // Past the year 2262 the nanosecond count would overflow: no time.
+      {R"("2402-08-01T00:55:00Z")", 0},
+      {"20000000000", 0},
+      {"99999999999999", 0},
   };
   for (const auto& c : cases) {
     auto ns = TimeValueNanos(nlohmann::json::parse(c.json));
@@ -161,6 +165,8 @@ TEST(JsonDocuments, LinesAndArrays) {
   EXPECT_THAT(DecodeJsonDocuments("{\"a\":\"\xff\"}").error().message, HasSubstr("line 1"));
   EXPECT_THAT(DecodeJsonDocuments(std::string("{\"a\":1}\0junk", 12)).error().message,
               HasSubstr("NUL byte"));
+  // A number beyond a double's range is the parser's refusal, not an exception.
+  EXPECT_THAT(DecodeJsonDocuments("[{\"a\":1E400}]").error().message, HasSubstr("1E400"));
 }
 
 TEST(Bulk, ActionsSourcesAndTheAnswer) {

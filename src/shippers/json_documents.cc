@@ -13,7 +13,8 @@ namespace {
 std::string ParseError(std::string_view text) {
   try {
     nlohmann::json parsed = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::parse_error& e) {
+  } catch (const nlohmann::json::exception& e) {
+    // A syntax error, or a number beyond a double's range (out_of_range, not parse_error).
     return e.what();
   }
   return "not JSON";

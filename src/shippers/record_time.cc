@@ -38,6 +38,13 @@ std::optional<int64_t> NumberNanos(double v) {
   return static_cast<int64_t>(ns);
 }
 
+// v units of `unit_ns` nanoseconds; nullopt past the int64 range (after the year 2262).
+std::optional<int64_t> UnitsNanos(int64_t v, int64_t unit_ns) {
+  int64_t ns;
+  if (__builtin_mul_overflow(v, unit_ns, &ns)) return std::nullopt;
+  return ns;
+}
+
 }  // namespace
 
 std::optional<int64_t> ParseRfc3339Nanos(std::string_view s) {
@@ -89,7 +96,9 @@ std::optional<int64_t> ParseRfc3339Nanos(std::string_view s) {
   tm.tm_sec = second;
   int64_t secs = static_cast<int64_t>(timegm(&tm)) - offset_seconds;
   if (secs <= 0) return std::nullopt;
-  return secs * 1'000'000'000 + frac_ns;
+  std::optional<int64_t> ns = UnitsNanos(secs, 1'000'000'000);
+  if (!ns || *ns > INT64_MAX - frac_ns) return std::nullopt;
+  return *ns + frac_ns;
 }
 
 std::optional<int64_t> TimeValueNanos(const nlohmann::json& value) {
@@ -99,9 +108,9 @@ std::optional<int64_t> TimeValueNanos(const nlohmann::json& value) {
                     ? static_cast<int64_t>(std::min<uint64_t>(value.get<uint64_t>(), INT64_MAX))
                     : value.get<int64_t>();
     if (v <= 0) return std::nullopt;
-    if (v < 100'000'000'000) return v * 1'000'000'000;
-    if (v < 100'000'000'000'000) return v * 1'000'000;
-    if (v < 100'000'000'000'000'000) return v * 1'000;
+    if (v < 100'000'000'000) return UnitsNanos(v, 1'000'000'000);
+    if (v < 100'000'000'000'000) return UnitsNanos(v, 1'000'000);
+    if (v < 100'000'000'000'000'000) return UnitsNanos(v, 1'000);
     return v;
   }
   if (value.is_number()) return NumberNanos(value.get<double>());

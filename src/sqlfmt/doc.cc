@@ -22,8 +22,8 @@ Doc Doc::Line() { return Doc(Kind::kLine, "", {}); }
 Doc Doc::SoftLine() { return Doc(Kind::kSoftLine, "", {}); }
 Doc Doc::HardLine() { return Doc(Kind::kHardLine, "", {}); }
 Doc Doc::Concat(std::vector<Doc> parts) { return Doc(Kind::kConcat, "", std::move(parts)); }
-Doc Doc::Nest(Doc inner) { return Doc(Kind::kNest, "", {std::move(inner)}); }
-Doc Doc::Group(Doc inner) { return Doc(Kind::kGroup, "", {std::move(inner)}); }
+Doc Doc::Nest(Doc inner) { return Doc(Kind::kNest, "", Docs(std::move(inner))); }
+Doc Doc::Group(Doc inner) { return Doc(Kind::kGroup, "", Docs(std::move(inner))); }
 
 namespace {
 

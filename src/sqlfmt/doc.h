@@ -15,6 +15,7 @@
 //  - the text of a Text is never changed; its width is its count of UTF-8 characters up
 //    to a line feed in it, after which the column restarts.
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qm::sqlfmt {
@@ -45,6 +46,16 @@ class Doc {
   bool hard_ = false;       // a HardLine with more of this doc after it
   bool ends_hard_ = false;  // the last thing printed is a HardLine
 };
+
+// The docs given, moved into a vector: a braced list would copy each one, subtree and all,
+// at every level of nesting.
+template <typename... D>
+std::vector<Doc> Docs(D&&... docs) {
+  std::vector<Doc> out;
+  out.reserve(sizeof...(docs));
+  (out.push_back(std::forward<D>(docs)), ...);
+  return out;
+}
 
 struct RenderOptions {
   int width = 60;     // columns per line

@@ -179,22 +179,22 @@ class Builder {
     const Token* last_head = nodes[body - 1].Last();
     switch (kind) {
       case ClauseKind::kCompound:
-        return Doc::Concat({std::move(head), Sep(last_head, b.front().First()), Run(b)});
+        return Doc::Concat(Docs(std::move(head), Sep(last_head, b.front().First()), Run(b)));
       case ClauseKind::kWith:
-        return Doc::Concat({std::move(head), Sep(last_head, b.front().First()), List(b)});
+        return Doc::Concat(Docs(std::move(head), Sep(last_head, b.front().First()), List(b)));
       default:
         break;
     }
     // "FROM (" keeps a subquery's parenthesis on the clause's line.
     if (kind == ClauseKind::kFrom && b.front().kind == Node::Kind::kParen) {
-      return Doc::Concat({std::move(head), Sep(last_head, b.front().First()), From(b)});
+      return Doc::Concat(Docs(std::move(head), Sep(last_head, b.front().First()), From(b)));
     }
     Doc content = kind == ClauseKind::kList        ? List(b)
                   : kind == ClauseKind::kFrom      ? From(b)
                   : kind == ClauseKind::kCondition ? Condition(b)
                                                    : Run(b);
-    return Doc::Group(
-        Doc::Concat({std::move(head), Doc::Nest(Doc::Concat({Doc::Line(), std::move(content)}))}));
+    return Doc::Group(Doc::Concat(
+        Docs(std::move(head), Doc::Nest(Doc::Concat(Docs(Doc::Line(), std::move(content)))))));
   }
 
   // Splits at top-level commas; each piece keeps its comma and any comment written on the
@@ -254,9 +254,9 @@ class Builder {
   Doc JoinSegment(Span nodes) {
     for (size_t i = 1; i < nodes.size(); ++i) {
       if (!IsWordIn(TokenAt(nodes, i), {"on", "using"})) continue;
-      return Doc::Group(
-          Doc::Concat({Run(nodes.subspan(0, i)),
-                       Doc::Nest(Doc::Concat({Doc::Line(), Condition(nodes.subspan(i))}))}));
+      return Doc::Group(Doc::Concat(
+          Docs(Run(nodes.subspan(0, i)),
+               Doc::Nest(Doc::Concat(Docs(Doc::Line(), Condition(nodes.subspan(i))))))));
     }
     return Run(nodes);
   }
@@ -302,21 +302,21 @@ class Builder {
     }
     Doc text = Doc::Text(std::string(n.token->text));
     if (n.token->kind == TokenKind::kLineComment) {
-      return Doc::Concat({std::move(text), Doc::HardLine()});
+      return Doc::Concat(Docs(std::move(text), Doc::HardLine()));
     }
     return text;
   }
 
   Doc Paren(const Node& n) {
     Span inner(n.kids);
-    std::vector<Doc> parts{Doc::Text(std::string(n.token->text))};
+    std::vector<Doc> parts = Docs(Doc::Text(std::string(n.token->text)));
     if (!inner.empty()) {
       const Token* first = TokenAt(inner, NextSignificant(inner, 0));
       Doc content = IsWordIn(first, {"select", "with", "values"}) ? Statement(inner, false)
                     : IsWordIn(first, {"partition", "order", "rows", "range", "groups", "where"})
                         ? Statement(inner, true)
                         : List(inner);
-      parts.push_back(Doc::Nest(Doc::Concat({Doc::SoftLine(), std::move(content)})));
+      parts.push_back(Doc::Nest(Doc::Concat(Docs(Doc::SoftLine(), std::move(content)))));
       if (n.close) parts.push_back(Doc::SoftLine());
     }
     if (n.close) parts.push_back(Doc::Text(std::string(n.close->text)));
@@ -330,7 +330,7 @@ class Builder {
       if (IsWordIn(TokenAt(inner, i), {"when", "else"})) arms.push_back(i);
     }
     arms.push_back(inner.size());
-    std::vector<Doc> parts{Doc::Text(std::string(n.token->text))};
+    std::vector<Doc> parts = Docs(Doc::Text(std::string(n.token->text)));
     const Token* prev = n.token;
     if (arms.front() > 0) {  // the operand of "CASE x WHEN …"
       Span operand = inner.subspan(0, arms.front());

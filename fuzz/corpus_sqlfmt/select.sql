@@ -1,0 +1,1 @@
+SELECT id, json_extract(msg, '$.level') AS level, count(*) FROM logs WHERE ts > 1700000000 AND (msg LIKE '%err%' OR level = 'error') GROUP BY 2 ORDER BY 3 DESC LIMIT 10;
