@@ -56,9 +56,11 @@ int main(int argc, char** argv) {
 #ifdef QM_UPDATE_TEST_OVERRIDES
     qm::ops::ApplyUpdateTestOverrides(config);
 #endif
-    // Status 0 whatever the outcome; a failure is in the log.
+    // A failure ends with status 1, so `quillmere -update && systemctl restart …` can tell;
+    // "already latest version" is a success.
     if (auto st = qm::ops::UpdateTheApp(config); !st) {
       QM_LOG("ERROR: update failed: {}", st.error().message);
+      return 1;
     }
     return 0;
   }
