@@ -165,11 +165,13 @@ ClientAddress ResolveClient(const TrustedProxies& proxies, std::string_view peer
       fly = value;
     }
   }
-  if (auto ip = CanonicalIP(fly); ip && !fly.empty()) {
-    out.ip = *ip;
+  const auto& chain = !xff.empty() ? xff : forwarded;
+  // Fly's edge sends both; a proxy that does not strip a client's own Fly-Client-IP does
+  // write X-Forwarded-For, so the chain is believed first.
+  if (chain.empty()) {
+    if (auto ip = CanonicalIP(fly); ip && !fly.empty()) out.ip = *ip;
     return out;
   }
-  const auto& chain = !xff.empty() ? xff : forwarded;
   for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
     auto ip = CanonicalIP(*it);
     if (!ip) break;  // a hop we cannot read: keep the last one that a trusted proxy vouched for

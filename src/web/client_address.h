@@ -51,10 +51,11 @@ struct ClientAddress {
 };
 
 // The client of a request from `peer_ip` with `headers` (name, value in the order sent).
-// From a trusted peer: Fly-Client-IP when it holds an address, else the right-most
-// untrusted address of X-Forwarded-For (all such headers joined in order), else of the
-// `for=` values of Forwarded; when every hop is trusted, the left-most one; an entry that
-// is no address stops the walk at the hop right of it.
+// From a trusted peer: the right-most untrusted address of X-Forwarded-For (all such headers
+// joined in order), else of the `for=` values of Forwarded; when every hop is trusted, the
+// left-most one; an entry that is no address stops the walk at the hop right of it. With
+// neither header, Fly-Client-IP when it holds an address (a proxy that passes a client's own
+// Fly-Client-IP through still appends to X-Forwarded-For, which then wins).
 ClientAddress ResolveClient(const TrustedProxies& proxies, std::string_view peer_ip,
                             const std::vector<std::pair<std::string, std::string>>& headers);
 
