@@ -39,8 +39,7 @@ LoginResult CheckLogin(const WebContext& ctx, std::string_view user, std::string
   if (password.empty()) return LoginResult::kNoMatch;
   auto admin = CurrentAdmin(ctx);
   if (!admin || admin->Email.empty() || user != admin->Email) return LoginResult::kNoMatch;
-  auto checked = ctx.passwords->Check({std::string(user), std::string(password),
-                                       admin->PasswordSalt, admin->PasswordHash});
+  auto checked = ctx.passwords->Check({user, password, admin->PasswordSalt, admin->PasswordHash});
   switch (checked) {
     case auth::Passwords::CheckResult::kMatch: return LoginResult::kMatch;
     case auth::Passwords::CheckResult::kBusy: return LoginResult::kBusy;
