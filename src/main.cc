@@ -1,6 +1,7 @@
 // Process entry: options, the version line, and dispatch to one command or the server.
 #include <malloc.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include "app/crash.h"
 #include "app/options.h"
 #include "app/panic.h"
+#include "app/reset_password.h"
 #include "app/run.h"
 #include "build_info.h"
 #include "core/log.h"
@@ -56,11 +58,16 @@ int main(int argc, char** argv) {
 #ifdef QM_UPDATE_TEST_OVERRIDES
     qm::ops::ApplyUpdateTestOverrides(config);
 #endif
-    // Status 0 whatever the outcome; a failure is in the log.
+    // A failure ends with status 1, so `quillmere -update && systemctl restart …` can tell;
+    // "already latest version" is a success.
     if (auto st = qm::ops::UpdateTheApp(config); !st) {
       QM_LOG("ERROR: update failed: {}", st.error().message);
+      return 1;
     }
     return 0;
+  }
+  if (opts.reset_password) {
+    return ResetPassword(std::cin, isatty(STDIN_FILENO) == 1, stdout, stderr);
   }
   if (opts.install) {
     qm::ops::InstallAsService();  // ends the process with status 1 itself on failure

@@ -108,8 +108,8 @@ TEST_F(SourcesTest, EditPageCountsLiveAndCreatesBothQueues) {
   ASSERT_EQ(page.status, 200);
   EXPECT_NE(page.body.find(">1,003<"), std::string::npos);
   EXPECT_NE(page.body.find("Authorization: Bearer " + src.token), std::string::npos);
-  EXPECT_NE(page.body.find("https://logs.example.com/api/v1/ingest_logs/" + src.token),
-            std::string::npos);
+  // The address the client used (plain HTTP here), not an https:// it was never served on.
+  EXPECT_NE(page.body.find(server_->Url("/api/v1/ingest_logs/" + src.token)), std::string::npos);
   EXPECT_NE(page.body.find("hx-delete=\"/source/" + std::to_string(src.id) + "\""), std::string::npos);
   EXPECT_NE(page.body.find("Are you sure you wish to delete?"), std::string::npos);
   EXPECT_TRUE(fs::is_directory(server_->dir().Join("qm-data/" + src.token + "/ingest-queue")));

@@ -56,19 +56,20 @@ TEST(CronHeartbeats, CheckinsShowOnThePagesAndRemovalForgetsTheJob) {
   EXPECT_EQ(PeekText(server->DbPath(), "select count(*) from cron_logs"), "0");
 
   EXPECT_EQ(Curl(server->Url("/p/" + key + "/backup?state=complete")), "{\"error\": \"\"}\n");
+  // A client that names its own address is not believed (only a trusted proxy is).
   EXPECT_EQ(Curl(server->Url("/p/" + key + "/backup?state=complete"), "-H 'Fly-Client-IP: 203.0.113.9'"),
             "{\"error\": \"\"}\n");
   // Any bytes in one segment are stored as given and shown as text.
   EXPECT_EQ(Curl(server->Url("/p/" + key + "/%3Cb%3Ex%20y%3C%2Fb%3E")), "{\"error\": \"\"}\n");
   EXPECT_EQ(PeekText(server->DbPath(), "select group_concat(job_name || '|' || state || '|' || ip || '|' || user_agent, ';') from cron_logs"),
-            "backup|complete|127.0.0.1|test-agent/1.0;backup|complete|203.0.113.9|test-agent/1.0;"
+            "backup|complete|127.0.0.1|test-agent/1.0;backup|complete|127.0.0.1|test-agent/1.0;"
             "<b>x y</b>||127.0.0.1|test-agent/1.0");
 
-  // The examples use the request's Host.
+  // The examples use the scheme and Host of the request (plain HTTP here).
   const std::string host = "127.0.0.1:" + std::to_string(server->port());
   auto list = server->AdminGet("/crons");
   ASSERT_EQ(list.status, 200);
-  EXPECT_THAT(list.body, HasSubstr("curl \"https://" + host + "/p/" + key + "/my-job?state=complete\""));
+  EXPECT_THAT(list.body, HasSubstr("curl \"http://" + host + "/p/" + key + "/my-job?state=complete\""));
   EXPECT_THAT(list.body, HasSubstr("&amp;&amp; curl"));
   EXPECT_THAT(list.body, HasSubstr("href=\"/cron/backup\">backup</a>"));
   EXPECT_THAT(list.body, HasSubstr("href=\"/cron/%3Cb%3Ex%20y%3C%2Fb%3E\">&lt;b&gt;x y&lt;/b&gt;</a>"));
@@ -77,8 +78,8 @@ TEST(CronHeartbeats, CheckinsShowOnThePagesAndRemovalForgetsTheJob) {
 
   auto show = server->AdminGet("/cron/backup");
   ASSERT_EQ(show.status, 200) << show.body;
-  EXPECT_THAT(show.body, HasSubstr("https://" + host + "/p/" + key + "/backup?state=complete"));
-  EXPECT_THAT(show.body, HasSubstr("203.0.113.9"));
+  EXPECT_THAT(show.body, HasSubstr("http://" + host + "/p/" + key + "/backup?state=complete"));
+  EXPECT_THAT(show.body, Not(HasSubstr("203.0.113.9")));
   EXPECT_THAT(show.body, HasSubstr(">OK</span>"));
   auto stateless = server->AdminGet("/cron/%3Cb%3Ex%20y%3C%2Fb%3E");
   EXPECT_THAT(stateless.body, HasSubstr("class=\"raw-state\"></span>"));

@@ -147,7 +147,7 @@ TEST_F(UpdateTest, ArchivesThatFailTheSignatureCheckReplaceNothing) {
     server_.Remove(std::string(kArchivePath) + ".sig");
     Publish(c.archive, c.signature);
     auto r = Update();
-    EXPECT_EQ(r.status, 0);  // -update always ends with status 0; the failure is logged
+    EXPECT_EQ(r.status, 1);  // a failed update must not read as a success
     EXPECT_NE(r.err.find("ERROR: update failed"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(c.expected), std::string::npos) << r.err;
     EXPECT_TRUE(FileState::Of(exe_) == before);
@@ -161,7 +161,7 @@ TEST_F(UpdateTest, ServerThatNeverAnswersEndsInAnErrorAfterTheLimit) {
   auto started = std::chrono::steady_clock::now();
   auto r = Update({{"QM_UPDATE_TEST_TIMEOUT_MS", "1500"}});
   auto took = std::chrono::steady_clock::now() - started;
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("ERROR: update failed"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("timed out"), std::string::npos) << r.err;
   EXPECT_GE(took, std::chrono::milliseconds(1400));
@@ -190,7 +190,7 @@ TEST_F(UpdateTest, ShippedExecutableIgnoresTestKeysFromTheEnvironment) {
   std::string archive = MakeArchive({{"quillmere", NewBuildScript()}});
   Publish(archive, Sign(archive));
   auto r = RunProgram(shipped, {"-update"}, dir_.Join("app"), Env());
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("ERROR: update failed"), std::string::npos) << r.err;
   EXPECT_TRUE(FileState::Of(shipped, false) == before);
 }

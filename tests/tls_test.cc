@@ -133,10 +133,12 @@ class TlsServing : public ::testing::Test {
       ADD_FAILURE() << "plain server did not come up\n" << proc->Stdout() << proc->Stderr();
       return proc;
     }
-    EXPECT_EQ(PostForm(PlainUrl("/setup"), "host=" + host + "&email=admin%40example.com").status,
-              200);
+    const std::string code = "setup_code=" + SetupCodeOf(*proc) + "&";
+    EXPECT_EQ(
+        PostForm(PlainUrl("/setup"), code + "host=" + host + "&email=admin%40example.com").status,
+        200);
     EXPECT_EQ(PostForm(PlainUrl("/password_reset"),
-                       "password=correct+horse+battery&password_confirm=correct+horse+battery")
+                       code + "password=correct+horse+battery&password_confirm=correct+horse+battery")
                   .status,
               302);
     EXPECT_EQ(Get(PlainUrl("/restart")).status, 200);
@@ -236,7 +238,10 @@ TEST(TlsServingFailure, ACertificateThatCannotBeObtainedIsRetriedWhilePort80Keep
        std::chrono::steady_clock::now() < end;) {
     std::this_thread::sleep_for(20ms);
   }
-  ASSERT_EQ(PostForm(Url(http_port, "/setup"), "host=down.quillmere.test&email=a%40b.c").status, 200)
+  ASSERT_EQ(PostForm(Url(http_port, "/setup"),
+                     "setup_code=" + SetupCodeOf(proc) + "&host=down.quillmere.test&email=a%40b.c")
+                .status,
+            200)
       << proc.Stdout() << proc.Stderr();
   EXPECT_EQ(Get(Url(http_port, "/restart")).status, 200);
   // The failure is logged (naming the host) after the routine started serving...

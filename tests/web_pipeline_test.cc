@@ -67,18 +67,20 @@ TEST_F(FreshServer, StaticFilesCarryTheirContentTypeAndTheLibrariesAreLocal) {
 }
 
 TEST_F(FreshServer, SetupFormValidation) {
-  auto empty = PostForm(server_->Url("/setup"), "");
+  const std::string code = "setup_code=" + server_->SetupCode() + "&";
+  auto empty = PostForm(server_->Url("/setup"), code);
   EXPECT_EQ(empty.status, 200);
   EXPECT_NE(empty.body.find("host can&#39;t be blank"), std::string::npos) << empty.body;
   EXPECT_NE(empty.body.find("email can&#39;t be blank"), std::string::npos);
   EXPECT_NE(empty.body.find("There was a problem saving the settings."), std::string::npos);
   for (const char* host : {"logs.example.com%2F", "example.com%2Flogs"}) {
-    auto r = PostForm(server_->Url("/setup"), std::string("host=") + host + "&email=a%40b.c");
+    auto r = PostForm(server_->Url("/setup"), code + "host=" + host + "&email=a%40b.c");
     EXPECT_NE(r.body.find("host shouldn&#39;t include path or end in /"), std::string::npos)
         << host;
   }
   // Values come back escaped into the form.
-  auto hostile = PostForm(server_->Url("/setup"), "host=%22%3E%3Cscript%3Ex%3C%2Fscript%3E&email=");
+  auto hostile =
+      PostForm(server_->Url("/setup"), code + "host=%22%3E%3Cscript%3Ex%3C%2Fscript%3E&email=");
   EXPECT_EQ(hostile.body.find("<script>x"), std::string::npos);
   EXPECT_NE(hostile.body.find("&quot;&gt;&lt;script&gt;"), std::string::npos) << hostile.body;
 }
@@ -188,19 +190,32 @@ TEST_F(SetUpServer, SettingsSaveValidatesEachFieldOnItsOwn) {
   auto good = server_->AdminPostForm("/settings", "global.host=Logs.Example.COM");
   EXPECT_EQ(good.body.find("There is a problem"), std::string::npos);
   EXPECT_NE(good.body.find("value=\"Logs.Example.COM\""), std::string::npos);
-  // Back to what the other tests expect.
-  server_->AdminPostForm("/settings",
-                         "global.host=logs.example.com&global.admin_email=admin%40example.com");
+  // The e-mail address is the login name: the old one no longer signs in, the new one does.
+  EXPECT_EQ(server_->AdminGet("/settings").status, 401);
+  auto back = PostForm(server_->Url("/settings"),
+                       "global.host=logs.example.com&global.admin_email=admin%40example.com",
+                       "new@example.com", RunningServer::kAdminPassword);
+  EXPECT_EQ(back.status, 200);
+  EXPECT_EQ(server_->AdminGet("/settings").status, 200);
 }
 
-TEST_F(SetUpServer, HomePageShowsIngestCommandsForTheHost) {
+TEST_F(SetUpServer, HomePageShowsIngestCommandsForTheAddressTheBrowserUsed) {
   auto res = server_->AdminGet("/");
   EXPECT_EQ(res.status, 200);
   EXPECT_NE(res.body.find("<title>Home | Quillmere</title>"), std::string::npos);
-  EXPECT_NE(res.body.find("https://logs.example.com/api/v1/log/{log-source-token}"),
+  // Served over plain HTTP: the examples say so, with the host and port the client used.
+  const std::string base = server_->Url("");
+  EXPECT_NE(res.body.find(base + "/api/v1/log/{log-source-token}"), std::string::npos) << base;
+  EXPECT_NE(res.body.find(base + "/api/v1/ingest_logs/{log-source-token}"), std::string::npos);
+  EXPECT_EQ(res.body.find("https://"), std::string::npos);
+  // The public address setting overrides it.
+  server_->AdminPostForm("/settings", "global.public_url=https%3A%2F%2Flogs.example.org");
+  auto with = server_->AdminGet("/");
+  EXPECT_NE(with.body.find("https://logs.example.org/api/v1/log/{log-source-token}"),
             std::string::npos);
-  EXPECT_NE(res.body.find("https://logs.example.com/api/v1/ingest_logs/{log-source-token}"),
-            std::string::npos);
+  auto bad = server_->AdminPostForm("/settings", "global.public_url=ftp%3A%2F%2Fx");
+  EXPECT_NE(bad.body.find("must begin with https:// or http://"), std::string::npos);
+  server_->AdminPostForm("/settings", "global.public_url=");
 }
 
 TEST_F(SetUpServer, ApiKeyCreationAddsAKeyAndRedirects) {
@@ -219,11 +234,12 @@ TEST(FirstPassword, MismatchStoresNothing) {
   RunningServer::Options o;
   o.complete_setup = false;
   auto s = RunningServer::Start(o);
-  PostForm(s->Url("/setup"), "host=logs.example.com&email=admin%40example.com");
-  auto r = PostForm(s->Url("/password_reset"), "password=a&password_confirm=b");
+  const std::string code = "setup_code=" + s->SetupCode() + "&";
+  PostForm(s->Url("/setup"), code + "host=logs.example.com&email=admin%40example.com");
+  auto r = PostForm(s->Url("/password_reset"), code + "password=a&password_confirm=b");
   EXPECT_EQ(r.status, 200);
   EXPECT_NE(r.body.find("password must match password confirm"), std::string::npos);
-  auto blank = PostForm(s->Url("/password_reset"), "password=&password_confirm=");
+  auto blank = PostForm(s->Url("/password_reset"), code + "password=&password_confirm=");
   EXPECT_NE(blank.body.find("password can&#39;t be blank"), std::string::npos);
   EXPECT_EQ(PeekText(s->DbPath(), "SELECT count(*) FROM users"), "0");
   // Before the password is set, no login works.
@@ -260,13 +276,25 @@ TEST(Restart, HostSetButNoPasswordKeepsLoginsRefused) {
   RunningServer::Options o;
   o.complete_setup = false;
   auto s = RunningServer::Start(o);
-  PostForm(s->Url("/setup"), "host=logs.example.com&email=admin%40example.com");
+  const std::string first_code = s->SetupCode();
+  EXPECT_EQ(PostForm(s->Url("/setup"), "setup_code=" + first_code +
+                                           "&host=logs.example.com&email=admin%40example.com")
+                .status,
+            200);
   ASSERT_EQ(s->Stop(), 0);
   s->Restart();
   EXPECT_EQ(Get(s->Url("/setup")).status, 404);
   EXPECT_EQ(Get(s->Url("/password_reset")).status, 200);
   EXPECT_EQ(Get(s->Url("/"), "admin@example.com", "").status, 401);
   EXPECT_EQ(Get(s->Url("/"), "", "").status, 401);
+  // Still no password: the new run has a new code, and asks for it on the password page.
+  EXPECT_FALSE(s->SetupCode().empty());
+  EXPECT_NE(s->SetupCode(), first_code);
+  EXPECT_NE(s->process().Stdout().find("/password_reset and enter it there"), std::string::npos);
+  EXPECT_EQ(PostForm(s->Url("/password_reset"), "setup_code=" + first_code +
+                                                    "&password=p&password_confirm=p")
+                .status,
+            403);
   s->Stop();
 }
 

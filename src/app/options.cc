@@ -7,6 +7,8 @@ namespace qm::app {
 void PrintUsage(std::ostream& err) {
   err << "Usage of quillmere:\n"
       << "  -install\n    \tinstalls as systemd svc, need sudo\n"
+      << "  -reset-password\n    \tsets a new admin password read from standard input; run in "
+         "the server's working directory\n"
       << "  -update\n    \tdownload and update this binary\n"
       << "  -v\tshow version\n";
 }
@@ -28,6 +30,7 @@ ParseOutcome ParseOptions(const std::vector<std::string>& args, Options& out, st
     bool* target = name == "v" ? &out.version
                    : name == "install" ? &out.install
                    : name == "update" ? &out.update
+                   : name == "reset-password" ? &out.reset_password
                                       : nullptr;
     if (!target) {
       err << "flag provided but not defined: -" << name << "\n";

@@ -1,5 +1,5 @@
 #pragma once
-// Command-line options: boolean switches -v, -install, -update.
+// Command-line options: boolean switches -v, -install, -update, -reset-password.
 #include <iosfwd>
 #include <string>
 #include <vector>
@@ -10,6 +10,7 @@ struct Options {
   bool version = false;
   bool install = false;
   bool update = false;
+  bool reset_password = false;
 };
 
 enum class ParseOutcome { kOk, kHelp, kError };

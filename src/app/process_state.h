@@ -23,9 +23,12 @@
 #include "ops/analytics.h"
 #include "sessions/session_store.h"
 #include "web/address_filter.h"
+#include "web/client_address.h"
 #include "web/context.h"
+#include "web/failed_auth_log.h"
 #include "web/pipeline.h"
 #include "web/session.h"
+#include "web/setup_code.h"
 #include "web/views.h"
 
 namespace qm::app {
@@ -50,6 +53,9 @@ struct ProcessState {
   std::string configured_host;
   std::unique_ptr<auth::Passwords> passwords;
   web::AddressFilter address_filter;
+  web::TrustedProxies trusted_proxies;  // QM_TRUSTED_PROXIES
+  web::FailedAuthLog failed_auth;
+  std::unique_ptr<web::SetupCode> setup_code;  // only while the first password is not set
   ServerLimits server_limits;  // body memory and connection bounds of every listener
   std::unique_ptr<Serving> serving;
   std::unique_ptr<web::WebContext> web_context;

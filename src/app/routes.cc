@@ -51,7 +51,7 @@ Result<std::unique_ptr<web::Pipeline>> BuildRoutes(const web::WebContext& ctx) {
       [ctx](const http::Request& req) { return shippers::IsBulkShipperProbe(ctx, req); },
       Bind(ctx, shippers::BulkInfoHandler)};
   const size_t kIngestCap = logs::IngestBodyLimit();
-  const Access A = Access::kAdmin, O = Access::kOpen, S = Access::kSetup;
+  const Access A = Access::kAdmin, O = Access::kOpen, S = Access::kSetup, F = Access::kForm;
   // In the order of the route table; routes whose subsystem is not built yet are absent.
   std::vector<Row> rows = {
       {"GET", "/", A, Bind(ctx, web::Index), 0, nullptr, bulk_probe},
@@ -107,6 +107,10 @@ Result<std::unique_ptr<web::Pipeline>> BuildRoutes(const web::WebContext& ctx) {
       {"POST", "/setup", S, Bind(ctx, web::SetupSaveHandler)},
       {"GET", "/password_reset", S, Bind(ctx, web::PasswordResetHandler)},
       {"POST", "/password_reset", S, Bind(ctx, web::PasswordResetSaveHandler)},
+      {"GET", "/signin", F, Bind(ctx, web::SignInShowHandler)},
+      {"POST", "/signin", F, Bind(ctx, web::SignInHandler), 64 << 10},
+      {"POST", "/signout", F, Bind(ctx, web::SignOutHandler), 64 << 10},
+      {"POST", "/settings/password", A, Bind(ctx, web::PasswordChangeHandler)},
       {"GET", "/log/transform", A, Bind(ctx, logs::LogTransformHandler)},
       {"POST", "/log/transform", A, Bind(ctx, logs::LogTransformSaveHandler)},
       {"GET", "/scratch", A, Bind(ctx, logs::ScratchHandler)},

@@ -21,6 +21,7 @@
 #include "models/all.h"
 #include "monitors/jobs.h"
 #include "settings/settings.h"
+#include "web/account.h"
 
 namespace qm::app {
 namespace {
@@ -66,7 +67,19 @@ void LoadSetupState(ProcessState& ps) {
   ps.cache->Set("setup_complete", true, Cache::kNoExpiry);
   models::User admin;
   if (auto first = record::First<models::User>(*ps.db); first && *first) admin = **first;
-  ps.cache->Set("admin_user", admin, Cache::kNoExpiry);
+  web::CacheAdmin(*ps.cache, admin);
+}
+
+// At first start (no password yet) a one-time code guards the setup pages.
+Status MakeSetupCode(ProcessState& ps) {
+  if (auto admin = ps.cache->GetAs<models::User>("admin_user");
+      admin && !admin->PasswordHash.empty()) {
+    return Ok();
+  }
+  auto code = web::SetupCode::Make();
+  if (!code) return std::unexpected(code.error());
+  ps.setup_code = std::move(*code);
+  return Ok();
 }
 
 }  // namespace
@@ -98,6 +111,10 @@ std::unique_ptr<web::WebContext> ProcessState::MakeWebContext() {
   ctx->sessions = session_manager.get();
   ctx->passwords = passwords.get();
   ctx->filter = &address_filter;
+  ctx->proxies = &trusted_proxies;
+  ctx->failed_auth = &failed_auth;
+  ctx->setup_code = setup_code.get();
+  ctx->tls_after_setup = serving && serving->ListenAddress() == DefaultHttpAddress();
   ctx->Search = search.get();
   ctx->restart = [s = serving.get()] { s->Restart(); };
   return ctx;
@@ -167,8 +184,14 @@ Status Run() {
   // 10. Connection settings.
   ApplyPragmas(*ps.db);
 
-  // 11. Setup state.
+  // 11. Setup state; the setup code while no password is set.
   LoadSetupState(ps);
+  if (auto st = MakeSetupCode(ps); !st) return st;
+
+  // Reverse proxies whose forwarding headers name the client.
+  auto proxies = web::TrustedProxies::Parse(Env("QM_TRUSTED_PROXIES"));
+  if (!proxies) QM_FATAL("QM_TRUSTED_PROXIES: {}", proxies.error().message);
+  ps.trusted_proxies = std::move(*proxies);
 
   // 12a. The log pipeline: stores, queues left by an earlier run, queue workers (their stop
   //      signal is the shutdown below) and the single-line flush task.
@@ -193,6 +216,7 @@ Status Run() {
   ps.serving = std::make_unique<Serving>(Env("PORT"), [&ps] {
     RunTLSServing(*ps.db, [&ps] { return ps.MakeWebContext(); }, ps.server_limits);
   }, DefaultHttpAddress(), ps.server_limits);
+  if (ps.setup_code) ps.serving->SetSetupCode(ps.setup_code->Text());
   ps.web_context = ps.MakeWebContext();
   auto pipeline = BuildRoutes(*ps.web_context);
   if (!pipeline) return std::unexpected(pipeline.error());

@@ -30,6 +30,14 @@ void Serving::Run(const std::string& configured_host, const web::Pipeline& pipel
                              : address == ":80" ? std::string("http://localhost")
                                                 : "http://localhost" + address;
   std::printf("Documentation: %s/docs/\n", origin.c_str());
+  if (!setup_code_.empty()) {
+    // Only who sees this terminal or the log can set up the server (or set its first
+    // password): the pages ask for the code.
+    const std::string page = configured_host.empty() ? "/setup" : "/password_reset";
+    std::printf("Setup code: %s\nOpen %s%s and enter it there.\n", setup_code_.c_str(),
+                origin.c_str(), page.c_str());
+    QM_LOG("Setup code: {} (open {}{} and enter it there)", setup_code_, origin, page);
+  }
   std::fflush(stdout);
 
   if (configured_host.empty()) {

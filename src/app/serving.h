@@ -37,12 +37,16 @@ class Serving {
   // The restart handler's action (see serving.cc).
   void Restart();
 
+  // The first run's setup code, announced with the start lines; set before Run.
+  void SetSetupCode(std::string code) { setup_code_ = std::move(code); }
+
  private:
   Result<std::unique_ptr<http::Server>> Listen(const web::Pipeline& pipeline);
 
   std::string port_env_;
   std::function<void()> run_tls_;
   std::string default_address_;
+  std::string setup_code_;
   ServerLimits limits_;
   std::mutex mu_;
   http::Server* plain_ = nullptr;  // the plain server last started, while it serves

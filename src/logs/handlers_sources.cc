@@ -15,6 +15,7 @@
 #include "strutil/parse_int.h"
 #include "strutil/rand_str.h"
 #include "tmplfuncs/number_format.h"
+#include "web/base_url.h"
 #include "web/form.h"
 #include "web/page.h"
 #include "web/pipeline.h"
@@ -40,10 +41,6 @@ class FormOrQuery {
   std::string query_;
 };
 
-std::string BaseURL(const web::WebContext& ctx) {
-  std::string host = settings::SettingString(*ctx.env.DB, settings::kHost);
-  return host.empty() ? "http://localhost:8080" : "https://" + host;
-}
 
 // The live source with the :id path parameter; an error for a malformed id or no such row.
 Result<models::LogSource> LoadSource(const web::WebContext& ctx, const http::Request& req) {
@@ -164,7 +161,7 @@ void SourceEditHandler(const web::WebContext& ctx, http::Request& req, http::Res
   LogService& logs = *ctx.env.Logs;
   web::Page page(req, ctx);
   SetSource(page, *s);
-  page.Set("BASE_URL", BaseURL(ctx));
+  page.Set("BASE_URL", web::BaseURL(ctx, req));
   page.Show("EDIT_MODE");
   if (!s->Token.empty()) {
     if (auto store = logs.GetLogDB(s->Token)) {

@@ -9,6 +9,7 @@
 #include "monitors/handlers.h"
 #include "monitors/page_util.h"
 #include "strutil/path_escape.h"
+#include "web/base_url.h"
 #include "web/page.h"
 
 namespace qm::monitors {
@@ -29,8 +30,9 @@ bool isJobHealthy(const web::WebContext& ctx, const std::string& job_name, int64
   return IsHealthy(*logs, now);
 }
 
-std::string HeartbeatURL(const http::Request& req, const std::string& key, const std::string& job) {
-  return "https://" + req.Header("Host") + "/p/" + key + "/" + job + "?state=complete";
+std::string HeartbeatURL(const web::WebContext& ctx, const http::Request& req,
+                         const std::string& key, const std::string& job) {
+  return web::BaseURL(ctx, req) + "/p/" + key + "/" + job + "?state=complete";
 }
 
 }  // namespace
@@ -47,8 +49,9 @@ void CronMonitorHandler(const web::WebContext& ctx, http::Request& req, http::Re
   log.State = text::QueryValue(req.query, "state");
   log.Timestamp = NowUnix();
   log.UserAgent = req.Header("User-Agent");
-  log.IP = req.Header("Fly-Client-IP");
-  if (log.IP.empty()) log.IP = req.remote_ip;
+  // The client's address as the pipeline found it (Fly-Client-IP and the forwarding
+  // headers count only from a trusted proxy).
+  log.IP = req.remote_ip;
   if (auto st = InsertCheckin(*ctx.env.GDB, log); !st) {
     QM_LOG("ERROR storing cron check-in: {}", st.error().message);
     res.body = "{\"error\": \"internal error\"}\n";
@@ -72,7 +75,7 @@ void CronsListHandler(const web::WebContext& ctx, http::Request& req, http::Resp
   if (!key.empty()) {
     auto* k = page.dict().AddSectionDictionary("HAS_KEY");
     k->SetValue("API_KEY", key);
-    k->SetValue("EXAMPLE_URL", HeartbeatURL(req, key, "my-job"));
+    k->SetValue("EXAMPLE_URL", HeartbeatURL(ctx, req, key, "my-job"));
   } else {
     page.Show("NO_KEY");
   }
@@ -107,7 +110,7 @@ void CronShowHandler(const web::WebContext& ctx, http::Request& req, http::Respo
   page.Set("JOB_NAME", job);
   page.Set("HOST", req.Header("Host"));
   page.Set("API_KEY", key);
-  page.Set("HEARTBEAT_URL", HeartbeatURL(req, key, strutil::PathEscape(job)));
+  page.Set("HEARTBEAT_URL", HeartbeatURL(ctx, req, key, strutil::PathEscape(job)));
   page.Set("LAST_CHECK_AGO", LastCheckAgo(*logs, now));
   page.Show(healthy ? "HEALTHY" : "UNHEALTHY");
   if (MedianFrequency(*logs) == 0) {

@@ -18,13 +18,43 @@ Status ValidateStatementTimeout(std::string_view v) {
   return Ok();
 }
 
+Status ValidateAdminEmail(std::string_view v) {
+  if (v.empty()) return Failf("can't be blank: it is the login name");
+  for (char c : v) {
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return Failf("must not contain blanks");
+  }
+  return Ok();
+}
+
 }  // namespace
+
+Status ValidatePublicURL(std::string_view v) {
+  if (v.empty()) return Ok();
+  std::string_view rest;
+  if (v.starts_with("https://")) {
+    rest = v.substr(8);
+  } else if (v.starts_with("http://")) {
+    rest = v.substr(7);
+  } else {
+    return Failf("must begin with https:// or http://");
+  }
+  if (rest.empty() || rest.size() > 255) return Failf("needs a host name");
+  for (char c : rest) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '.' || c == '-' || c == ':' || c == '[' || c == ']';
+    if (!ok) return Failf("only scheme, host and port, e.g. https://logs.example.com");
+  }
+  return Ok();
+}
 
 const std::vector<AvailableSetting>& AvailableSettings() {
   static const std::vector<AvailableSetting> defs = {
-      {kAdminEmail, "Admin Email", "", 0, nullptr, "Email used for TLS certs and login"},
+      {kAdminEmail, "Admin Email", "", 0, ValidateAdminEmail, "Email used for TLS certs and login"},
       {kHost, "Host", "", 0, [](std::string_view v) { return tld::ValidateDomain(v); },
        "hostname used in links back to app"},
+      {kPublicURL, "Public Address", "", 0, ValidatePublicURL,
+       "address this server is reached at, used in links and examples (e.g. "
+       "https://logs.example.com behind a proxy); empty: the address your browser uses"},
       {kStatementTimeout, "SQL Time Limit", std::to_string(kDefaultStatementTimeout), 0,
        ValidateStatementTimeout,
        "seconds a statement typed on the search page, an export or a saved query may run"},

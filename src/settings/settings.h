@@ -22,6 +22,9 @@ struct AvailableSetting {
 
 inline constexpr const char* kHost = "global.host";
 inline constexpr const char* kAdminEmail = "global.admin_email";
+// The address the server is reached at from outside ("https://logs.example.com"), used in
+// links and examples on the pages; empty: the address the browser used.
+inline constexpr const char* kPublicURL = "global.public_url";
 // Seconds a statement typed by the administrator may run (search results, CSV export, table
 // dump, saved queries); whole seconds from 1 to 3600, 30 by default.
 inline constexpr const char* kStatementTimeout = "search.statement_timeout";
@@ -29,6 +32,9 @@ inline constexpr const char* kStatementTimeout = "search.statement_timeout";
 // The statement time limit in seconds: the setting's value, or 30 when it is unset or not
 // a whole number from 1 to 3600.
 int64_t StatementTimeoutSeconds(sql::Db& db);
+
+// Checks a public address: empty, or http(s)://host[:port] without path, query or blanks.
+Status ValidatePublicURL(std::string_view v);
 
 // The built-in definitions, keyed by full name.
 const std::vector<AvailableSetting>& AvailableSettings();

@@ -17,6 +17,9 @@ namespace qm::web {
 class Views;
 class SessionManager;
 class AddressFilter;
+class TrustedProxies;
+class FailedAuthLog;
+class SetupCode;
 
 struct WebContext {
   Environment env;
@@ -24,9 +27,17 @@ struct WebContext {
   const SessionManager* sessions = nullptr;
   auth::Passwords* passwords = nullptr;
   AddressFilter* filter = nullptr;
+  // Reverse proxies whose forwarding headers are believed (null or empty: none).
+  const TrustedProxies* proxies = nullptr;
+  // Failed logins and wrong setup codes, per client address (null: not recorded).
+  FailedAuthLog* failed_auth = nullptr;
+  // The first run's one-time code (null: none needed, the password was set before start).
+  SetupCode* setup_code = nullptr;
   // The search module's state (SQL formatter, read-only connection pools); see
   // search/search_service.h. Null until the application creates it.
   search::SearchService* Search = nullptr;
+  // Saving setup switches this server to TLS on the configured host (no PORT given).
+  bool tls_after_setup = false;
   // The restart handler's action: switch a plain server to TLS serving (may be empty).
   std::function<void()> restart;
 };

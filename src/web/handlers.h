@@ -1,6 +1,6 @@
 #pragma once
 // Registration of the web front's own routes: home, health, settings, setup, first
-// password, API keys, restart and static files.
+// password, sign-in and sign-out, password change, API keys, restart and static files.
 #include "web/pipeline.h"
 
 namespace qm::web {
@@ -13,6 +13,10 @@ void SetupShowHandler(const WebContext& ctx, http::Request& req, http::Response&
 void SetupSaveHandler(const WebContext& ctx, http::Request& req, http::Response& res);
 void PasswordResetHandler(const WebContext& ctx, http::Request& req, http::Response& res);
 void PasswordResetSaveHandler(const WebContext& ctx, http::Request& req, http::Response& res);
+void SignInShowHandler(const WebContext& ctx, http::Request& req, http::Response& res);
+void SignInHandler(const WebContext& ctx, http::Request& req, http::Response& res);
+void SignOutHandler(const WebContext& ctx, http::Request& req, http::Response& res);
+void PasswordChangeHandler(const WebContext& ctx, http::Request& req, http::Response& res);
 void APIKeyCreateHandler(const WebContext& ctx, http::Request& req, http::Response& res);
 void RestartHandler(const WebContext& ctx, http::Request& req, http::Response& res);
 

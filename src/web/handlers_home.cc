@@ -5,6 +5,7 @@
 
 #include "logs/metrics.h"
 #include "settings/settings.h"
+#include "web/base_url.h"
 #include "web/handlers.h"
 #include "web/page.h"
 
@@ -12,8 +13,7 @@ namespace qm::web {
 
 void Index(const WebContext& ctx, http::Request& req, http::Response& res) {
   Page page(req, ctx);
-  std::string host = settings::SettingString(*ctx.env.DB, settings::kHost);
-  page.Set("BASE_URL", host.empty() ? "http://localhost:8080" : "https://" + host);
+  page.Set("BASE_URL", BaseURL(ctx, req));
   page.Render(res, "index.html");
 }
 
@@ -24,7 +24,8 @@ void HealthHandler(const WebContext& ctx, http::Request& req, http::Response& re
   };
   nlohmann::ordered_json j;
   j["app"] = env("FLY_APP_NAME");
-  j["client_ip"] = req.Header("Fly-Client-IP");
+  // Only a trusted proxy is believed about the client (the pipeline put it in remote_ip).
+  j["client_ip"] = FromTrustedProxy(req) ? req.remote_ip : "";
   j["metrics"] = ctx.env.Metrics ? ctx.env.Metrics->ToJson() : nlohmann::ordered_json::object();
   j["region"] = env("FLY_REGION");
   res.SetHeader("Content-Type", "text/plain; charset=utf-8");

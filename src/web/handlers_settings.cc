@@ -6,6 +6,7 @@
 #include "models/misc.h"
 #include "ops/analytics.h"
 #include "settings/settings.h"
+#include "web/account.h"
 #include "web/form.h"
 #include "web/handlers.h"
 #include "web/page.h"
@@ -43,9 +44,7 @@ void RenderSettings(const WebContext& ctx, http::Request& req, http::Response& r
 }  // namespace
 
 void SettingsShowHandler(const WebContext& ctx, http::Request& req, http::Response& res) {
-  if (auto admin = ctx.env.cache->GetAs<models::User>("admin_user")) {
-    ctx.env.PHClient->Enqueue(admin->Email, "settings-viewed");
-  }
+  if (auto admin = CurrentAdmin(ctx)) ctx.env.PHClient->Enqueue(admin->Email, "settings-viewed");
   RenderSettings(ctx, req, res, {}, {});
 }
 
@@ -72,6 +71,17 @@ void SettingsSaveHandler(const WebContext& ctx, http::Request& req, http::Respon
         "UPDATE settings SET setting_value = ? WHERE section_name = ? AND setting_name = ?",
         {value, parts[0], parts[1]});
     QM_LOG("updated setting {} {}: {}", parts[0], parts[1], r ? "ok" : r.error().message);
+    if (r && name == settings::kAdminEmail) {
+      // The administrator's e-mail address is the login name.
+      if (auto admin = CurrentAdmin(ctx); admin && admin->Model.ID != 0 && admin->Email != value) {
+        r = ctx.env.DB->Run("UPDATE users SET email = ? WHERE id = ?",
+                            {value, static_cast<int64_t>(admin->Model.ID)});
+        if (r) {
+          admin->Email = value;
+          CacheAdmin(*ctx.env.cache, *admin);
+        }
+      }
+    }
     if (!r) {
       // Shown beside the field with the value that was not stored.
       errors[name] = "not saved: " + r.error().message;

@@ -8,9 +8,12 @@
 #include "ops/analytics.h"
 #include "settings/settings.h"
 #include "strutil/rand_str.h"
+#include "web/account.h"
+#include "web/base_url.h"
 #include "web/form.h"
 #include "web/handlers.h"
 #include "web/page.h"
+#include "web/setup_code.h"
 
 namespace qm::web {
 namespace {
@@ -26,6 +29,37 @@ std::optional<models::User> FirstUser(const WebContext& ctx) {
 void AddError(Page& page, const char* section, const std::string& message) {
   page.dict().AddSectionDictionary(section)->SetValue("MESSAGE", message);
 }
+
+constexpr const char* kCodeAccepted = "setup_code_ok";
+
+// True when this browser gave the setup code before (kept in its session).
+bool CodeGivenBefore(const WebContext& ctx, http::Request& req) {
+  if (!ctx.setup_code || !ctx.setup_code->Active()) return false;
+  auto ok = SessionOf(req).Get(kCodeAccepted);
+  return ok && ok->is_boolean() && ok->get<bool>();
+}
+
+// Checks the setup code of a setup form; a wrong one counts as a failed login. True when the
+// code was given now or before; remembered in the session for the first-password page.
+bool CodeAccepted(const WebContext& ctx, http::Request& req, const FormValues& form) {
+  if (!ctx.setup_code) return true;  // the password was set before this process started
+  if (CodeGivenBefore(ctx, req)) return true;
+  if (ctx.setup_code->Matches(FormValue(form, "setup_code"))) {
+    SessionOf(req).Put(kCodeAccepted, true);
+    return true;
+  }
+  NoteFailedLogin(ctx, req, "setup code");
+  QM_LOG("wrong setup code from {}", req.remote_addr);
+  return false;
+}
+
+// The code field is shown unless this browser gave the code already.
+void ShowCodeField(const WebContext& ctx, http::Request& req, Page& page) {
+  if (ctx.setup_code && !CodeGivenBefore(ctx, req)) page.Show("ASK_CODE");
+}
+
+constexpr const char* kWrongCode =
+    "wrong setup code: use the one the server printed when it started (its terminal or log)";
 
 }  // namespace
 
@@ -43,6 +77,7 @@ Result<std::string> NewUUID() {
 void SetupShowHandler(const WebContext& ctx, http::Request& req, http::Response& res) {
   if (ctx.env.cache->Has("setup_complete")) return NotFound(res);
   Page page(req, ctx);
+  ShowCodeField(ctx, req, page);
   page.Render(res, "setup_show.html");
 }
 
@@ -51,6 +86,17 @@ void SetupSaveHandler(const WebContext& ctx, http::Request& req, http::Response&
   FormValues form = ParseForm(req.body);
   std::string host = FormValue(form, "host");
   std::string email = FormValue(form, "email");
+  if (!CodeAccepted(ctx, req, form)) {
+    Page page(req, ctx);
+    page.Show("HAS_ERRORS");
+    page.Show("ASK_CODE");
+    page.Set("HOST", host);
+    page.Set("EMAIL", email);
+    AddError(page, "CODE_ERROR", kWrongCode);
+    page.Render(res, "setup_show.html");
+    res.status = 403;
+    return;
+  }
   std::string host_error, email_error;
   if (host.empty()) host_error = "host can't be blank";
   if (email.empty()) email_error = "email can't be blank";
@@ -58,6 +104,7 @@ void SetupSaveHandler(const WebContext& ctx, http::Request& req, http::Response&
   if (!host_error.empty() || !email_error.empty()) {
     Page page(req, ctx);
     page.Show("HAS_ERRORS");
+    ShowCodeField(ctx, req, page);
     page.Set("HOST", host);
     page.Set("EMAIL", email);
     if (!host_error.empty()) AddError(page, "HOST_ERROR", host_error);
@@ -74,19 +121,32 @@ void SetupSaveHandler(const WebContext& ctx, http::Request& req, http::Response&
   }
   ctx.env.cache->Set("setup_complete", true, Cache::kNoExpiry);
   Page page(ctx);
-  page.Set("URL", "https://" + host);
+  // After the switch to TLS the server is at https://<host>; with PORT set it stays where
+  // this browser reached it, plain HTTP included.
+  page.Set("URL", ctx.tls_after_setup ? "https://" + host : BaseURL(ctx, req));
+  page.Set("HOST", host);
   page.Render(res, "setup_finished.html");
 }
 
 void PasswordResetHandler(const WebContext& ctx, http::Request& req, http::Response& res) {
   if (auto u = FirstUser(ctx); u && !u->Email.empty()) return NotFound(res);
   Page page(req, ctx);
+  ShowCodeField(ctx, req, page);
   page.Render(res, "password_reset.html");
 }
 
 void PasswordResetSaveHandler(const WebContext& ctx, http::Request& req, http::Response& res) {
   if (auto u = FirstUser(ctx); u && !u->Email.empty()) return NotFound(res);
   FormValues form = ParseForm(req.body);
+  if (!CodeAccepted(ctx, req, form)) {
+    Page page(req, ctx);
+    page.Show("HAS_ERRORS");
+    page.Show("ASK_CODE");
+    AddError(page, "CODE_ERROR", kWrongCode);
+    page.Render(res, "password_reset.html");
+    res.status = 403;
+    return;
+  }
   std::string password = FormValue(form, "password");
   std::string confirm = FormValue(form, "password_confirm");
   std::string password_error, confirm_error;
@@ -95,6 +155,7 @@ void PasswordResetSaveHandler(const WebContext& ctx, http::Request& req, http::R
   if (!password_error.empty() || !confirm_error.empty()) {
     Page page(req, ctx);
     page.Show("HAS_ERRORS");
+    ShowCodeField(ctx, req, page);
     if (!password_error.empty()) AddError(page, "PASSWORD_ERROR", password_error);
     if (!confirm_error.empty()) AddError(page, "PASSWORD_CONFIRM_ERROR", confirm_error);
     page.Render(res, "password_reset.html");
@@ -111,7 +172,12 @@ void PasswordResetSaveHandler(const WebContext& ctx, http::Request& req, http::R
     return ErrorText(res, "can't verify pw hash");
   }
   if (auto st = record::Insert(*ctx.env.GDB, user); !st) return ErrorText(res, st.error().message);
-  ctx.env.cache->Set("admin_user", user, Cache::kNoExpiry);
+  CacheAdmin(*ctx.env.cache, user);
+  // The code has done its work; the browser that set the password is signed in.
+  if (ctx.setup_code) ctx.setup_code->End();
+  SessionOf(req).Pop(kCodeAccepted);
+  MarkSignedIn(req, user);
+  QM_LOG("administrator password set from {}", req.remote_addr);
   res.status = 302;
   res.SetHeader("Location", "/");
 }

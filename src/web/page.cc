@@ -5,6 +5,7 @@
 #include "core/log.h"
 #include "core/record.h"
 #include "models/misc.h"
+#include "web/account.h"
 #include "web/pipeline.h"
 #include "web/views.h"
 
@@ -41,6 +42,7 @@ Page::Page(http::Request& req, const WebContext& ctx) : Page(ctx) {
     nav->SetValue("LABEL", link.label);
     if (req.path == link.href) nav->ShowSection("CURRENT");
   }
+  if (req.context && SignedIn(ctx, req)) dict_->ShowSection("SIGNED_IN");
   if (req.context) {
     if (auto flash = SessionOf(req).PopFlash()) {
       auto* f = dict_->AddSectionDictionary("FLASH");

@@ -2,12 +2,17 @@
 
 #include <strings.h>
 
+#include <cctype>
+
 #include "auth/passwords.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "logs/internal_log.h"
 #include "models/misc.h"
+#include "web/account.h"
 #include "web/address_filter.h"
+#include "web/base_url.h"
+#include "web/client_address.h"
 #include "web/cross_site.h"
 
 namespace qm::web {
@@ -15,7 +20,23 @@ namespace {
 
 struct RequestState {
   Session session;
+  bool peer_trusted = false;
 };
+
+std::string PercentEncode(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
 
 void Redirect(const http::Request& req, http::Response& res, int status,
               const std::string& location) {
@@ -25,6 +46,7 @@ void Redirect(const http::Request& req, http::Response& res, int status,
     res.SetHeader("Content-Type", "text/html; charset=utf-8");
     std::string label = status == 301 ? "Moved Permanently"
                         : status == 302 ? "Found"
+                        : status == 303 ? "See Other"
                                         : "Temporary Redirect";
     res.body = "<a href=\"" + location + "\">" + label + "</a>.\n\n";
   }
@@ -34,6 +56,14 @@ void Redirect(const http::Request& req, http::Response& res, int status,
 
 Session& SessionOf(http::Request& req) {
   return std::static_pointer_cast<RequestState>(req.context)->session;
+}
+
+bool FromTrustedProxy(const http::Request& req) {
+  return req.context && std::static_pointer_cast<RequestState>(req.context)->peer_trusted;
+}
+
+bool WantsPage(const http::Request& req) {
+  return req.Header("Accept").find("text/html") != std::string::npos;
 }
 
 std::optional<BasicCredentials> ParseBasicAuth(const http::Request& req) {
@@ -113,8 +143,23 @@ bool Pipeline::SetupRedirect(const http::Request& req, http::Response& res) cons
 void Pipeline::Serve(http::Request& req, http::Response& res) const {
   // Every answer: no sniffing, no framing (set first; handlers may set their own).
   AddSecurityHeaders(res);
-  // 1. Address filter.
-  if (ctx_.filter && ctx_.filter->Refuse(req, res)) return;
+  // 0. The client's address: behind a trusted proxy, the one it forwards for. Everything
+  //    after this (blocks, failed logins, check-ins, log lines) sees that address.
+  auto state = std::make_shared<RequestState>();
+  bool proxy_itself = false;
+  if (ctx_.proxies && !ctx_.proxies->empty()) {
+    ClientAddress client = ResolveClient(*ctx_.proxies, req.remote_ip, req.headers);
+    state->peer_trusted = client.peer_trusted;
+    if (client.ip != req.remote_ip) {
+      req.remote_ip = client.ip;
+      req.remote_addr = client.ip.find(':') == std::string::npos ? client.ip
+                                                                 : "[" + client.ip + "]";
+    }
+    proxy_itself = client.peer_trusted && ctx_.proxies->Contains(req.remote_ip);
+  }
+  req.context = state;
+  // 1. Address filter (a trusted proxy's own address is never blocked: it speaks for many).
+  if (ctx_.filter && !proxy_itself && ctx_.filter->Refuse(req, res)) return;
   // 2. Setup redirect.
   if (SetupRedirect(req, res)) return;
   // 3. Session middleware.
@@ -125,11 +170,12 @@ void Pipeline::Serve(http::Request& req, http::Response& res) const {
     http::PlainError(res, 500, "Internal Server Error");
     return;
   }
-  auto state = std::make_shared<RequestState>(RequestState{std::move(*session)});
-  req.context = state;
+  state->session = std::move(*session);
   const SessionManager* manager = ctx_.sessions;
-  res.before_write.push_back([state, manager, tls = req.tls](http::Response& r) {
-    if (auto st = manager->Save(state->session, r, tls); !st) {
+  // Secure cookies whenever the browser is on TLS, also when a proxy ends the TLS.
+  const bool secure = RequestScheme(req) == "https";
+  res.before_write.push_back([state, manager, secure](http::Response& r) {
+    if (auto st = manager->Save(state->session, r, secure); !st) {
       QM_LOG("ERROR saving session: {}", st.error().message);
     }
   });
@@ -163,8 +209,9 @@ void Pipeline::Dispatch(http::Request& req, http::Response& res) const {
     m.handler->open.handler(req, res);
     return;
   }
-  if (m.handler->access == Access::kAdmin) {
+  if (m.handler->access != Access::kOpen) {
     // Checked before the credentials: a browser sends those along with another site's form.
+    // Setup and sign-in forms too: another site must not set up or sign in this server.
     if (CrossSiteStateChange(req)) {
       if (auto not_logged = cross_site_log_.Admit(req.remote_ip)) {
         QM_LOG("refused cross-site {} {} from {} (origin {}){}", text::QuoteCut(req.method),
@@ -174,34 +221,47 @@ void Pipeline::Dispatch(http::Request& req, http::Response& res) const {
       http::PlainError(res, 403, kCrossOriginRefused);
       return;
     }
-    if (!Authorized(req, res)) return;
   }
+  if (m.handler->access == Access::kAdmin && !Authorized(req, res)) return;
   m.handler->handler(req, res);
 }
 
 bool Pipeline::Authorized(http::Request& req, http::Response& res) const {
+  // A browser signed in on the sign-in page.
+  if (SignedIn(ctx_, req)) return true;
   auto creds = ParseBasicAuth(req);
-  bool ok = false;
-  if (creds && !creds->password.empty()) {
-    if (auto admin = ctx_.env.cache->GetAs<models::User>("admin_user")) {
-      if (creds->user == admin->Email) {
-        auto checked = ctx_.passwords->Check(
-            {creds->user, creds->password, admin->PasswordSalt, admin->PasswordHash});
-        if (checked == auth::Passwords::CheckResult::kBusy) {
-          // Too many logins already wait for a derivation: refuse now rather than hold this
-          // thread, which ingest and pages need.
-          res.SetHeader("Retry-After", "5");
-          http::PlainError(res, 503, "too many logins in progress, try again later");
-          return false;
-        }
-        ok = checked == auth::Passwords::CheckResult::kMatch;
-      }
+  if (creds) {
+    switch (CheckLogin(ctx_, creds->user, creds->password)) {
+      case LoginResult::kMatch: return true;
+      case LoginResult::kBusy:
+        // Too many logins already wait for a derivation: refuse now rather than hold this
+        // thread, which ingest and pages need.
+        res.SetHeader("Retry-After", "5");
+        http::PlainError(res, 503, "too many logins in progress, try again later");
+        return false;
+      case LoginResult::kNoMatch: break;
     }
   }
-  if (ok) return true;
-  if (auto msg = failed_auth_.Admit(req.remote_ip, req.remote_addr, creds ? creds->user : "",
-                                    req.target)) {
-    logs::WriteInternalLogMsg(*ctx_.env.DB, *ctx_.env.LogWritingMu, *msg);
+  const bool page = WantsPage(req);
+  // A browser that merely is not signed in yet made no login attempt.
+  if (creds || !page) {
+    FailedAuthLog& failures = ctx_.failed_auth ? *ctx_.failed_auth : failed_auth_;
+    if (auto msg = failures.Admit(req.remote_ip, req.remote_addr, creds ? creds->user : "",
+                                  req.target)) {
+      logs::WriteInternalLogMsg(*ctx_.env.DB, *ctx_.env.LogWritingMu, *msg);
+    }
+  }
+  if (page) {
+    // To the sign-in page rather than the browser's own credentials dialog.
+    std::string location = "/signin";
+    if (req.method == "GET") location += "?next=" + PercentEncode(req.target);
+    if (!req.Header("HX-Request").empty()) {
+      res.SetHeader("HX-Redirect", location);
+      http::PlainError(res, 401, "Unauthorized");
+    } else {
+      Redirect(req, res, 303, location);
+    }
+    return false;
   }
   res.SetHeader("WWW-Authenticate", "Basic realm=\"restricted\", charset=\"UTF-8\"");
   http::PlainError(res, 401, "Unauthorized");

@@ -18,7 +18,9 @@
 
 namespace qm::web {
 
-enum class Access { kAdmin, kOpen, kSetup };
+// kForm: open to everyone, but a form of our own pages (sign-in, sign-out): a state change
+// a browser sent for another site is refused, as on kAdmin and kSetup routes.
+enum class Access { kAdmin, kOpen, kSetup, kForm };
 
 using Handler = std::function<void(http::Request&, http::Response&)>;
 // A route's check of a request whose header is in but whose body is not read yet (runs on an
@@ -30,6 +32,14 @@ using EarlyCheck = std::function<bool(const http::Request&,
 
 // The session of the request being served (set by the session middleware).
 Session& SessionOf(http::Request& req);
+
+// True when the request's peer is a trusted proxy (its forwarding headers count). The
+// pipeline has then already put the client's address into remote_ip and remote_addr.
+bool FromTrustedProxy(const http::Request& req);
+
+// True for a request a browser makes for a page (its Accept names text/html): it is sent to
+// the sign-in page instead of getting an HTTP authentication challenge.
+bool WantsPage(const http::Request& req);
 
 // Another handler for some requests of an administrator route, run without the
 // administrator's checks: for a client of a wire protocol that shares the route's path and

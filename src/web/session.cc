@@ -92,6 +92,12 @@ void Session::Destroy() {
   modified_ = false;
 }
 
+void Session::Renew() {
+  if (!token_.empty()) dropped_token_ = std::move(token_);
+  token_.clear();
+  modified_ = true;
+}
+
 void Session::PutFlash(const Flash& f) { Put("flash", {{"Type", f.Type}, {"Message", f.Message}}); }
 
 std::optional<Flash> Session::PopFlash() {
@@ -119,6 +125,9 @@ Result<Session> SessionManager::Load(const http::Request& req) const {
 Status SessionManager::Save(Session& s, http::Response& res, bool secure) const {
   const char* secure_attr = secure ? "; Secure" : "";
   if (s.destroyed_) {
+    if (!s.dropped_token_.empty()) {
+      if (auto st = store_.Delete(s.dropped_token_); !st) return st;
+    }
     if (!s.token_.empty()) {
       if (auto st = store_.Delete(s.token_); !st) return st;
     }
@@ -128,6 +137,10 @@ Status SessionManager::Save(Session& s, http::Response& res, bool secure) const 
     return Ok();
   }
   if (!s.modified_) return Ok();
+  if (!s.dropped_token_.empty()) {
+    if (auto st = store_.Delete(s.dropped_token_); !st) return st;
+    s.dropped_token_.clear();
+  }
   auto now = std::chrono::system_clock::now();
   if (s.token_.empty()) {
     auto token = NewToken();

@@ -28,6 +28,9 @@ class Session {
   std::optional<nlohmann::json> Pop(const std::string& key);
   std::optional<nlohmann::json> Get(const std::string& key) const;
   void Destroy();
+  // Keeps the values under a new token (given out when the session is saved) and deletes the
+  // old record: for a sign-in, so that a token known before it is worth nothing after.
+  void Renew();
 
   void PutFlash(const Flash& f);
   std::optional<Flash> PopFlash();
@@ -38,6 +41,7 @@ class Session {
  private:
   friend class SessionManager;
   std::string token_;
+  std::string dropped_token_;  // the record Renew() left behind, deleted on save
   TimePoint expiry_{};
   nlohmann::json values_ = nlohmann::json::object();
   bool modified_ = false;

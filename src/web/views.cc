@@ -39,6 +39,7 @@ constexpr std::array kViews = {
     ViewInfo{"settings_show.html", Layout::kBase, "Settings"},
     ViewInfo{"setup_finished.html", Layout::kFocused, "Setup Complete"},
     ViewInfo{"setup_show.html", Layout::kFocused, "Setup"},
+    ViewInfo{"signin.html", Layout::kFocused, "Sign in"},
     ViewInfo{"source_new.html", Layout::kBase, "New Source"},
     ViewInfo{"sources_list.html", Layout::kBase, "Sources"},
     ViewInfo{"website_monitor_log_show.html", Layout::kBase, "Website Monitor"},

@@ -5,7 +5,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
-import { launchBrowser, startServer, watchedPage, AUTH, EMAIL, PASSWORD, form, until } from './harness.mjs';
+import { launchBrowser, startServer, watchedPage, AUTH, EMAIL, PASSWORD, form, until, setUp, signedInContext } from './harness.mjs';
 
 // Stands in for the Slack webhook: records every body.
 async function recordingServer() {
@@ -29,8 +29,7 @@ test('channel, rule from a search, firing dot and delivery', async () => {
   const browser = await launchBrowser();
   try {
     const base = server.base;
-    assert.equal((await form(`${base}/setup`, { host: 'logs.example.com', email: EMAIL })).status, 200);
-    await form(`${base}/password_reset`, { password: PASSWORD, password_confirm: PASSWORD });
+    await setUp(server);
     const newPage = await (await fetch(`${base}/sources/new`, { headers: { Authorization: AUTH } })).text();
     const token = newPage.match(/name="token" value="([A-Za-z]+)"/)[1];
     await form(`${base}/sources/create`, { name: 'web', token, retention_days: '15' }, { Authorization: AUTH });
@@ -41,7 +40,7 @@ test('channel, rule from a search, firing dot and delivery', async () => {
       return j && j.length >= 2;
     });
 
-    const context = await browser.newContext({ httpCredentials: { username: EMAIL, password: PASSWORD } });
+    const context = await signedInContext(browser, base);
     const { page, problems } = await watchedPage(context, base);
 
     // A Slack channel, made on the pages.

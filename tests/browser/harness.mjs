@@ -106,3 +106,38 @@ export async function until(what, fn, ms = 40000) {
     await new Promise((r) => setTimeout(r, 100));
   }
 }
+
+// The setup code the server printed on its terminal ("Setup code: …"), as the person who
+// started it reads it there.
+export async function setupCode(server) {
+  return until('the setup code', () => {
+    const all = [...server.log().matchAll(/Setup code: (\S+)/g)];
+    return all.length ? all[all.length - 1][1] : null;
+  }, 15000);
+}
+
+// First-run setup and the first password, as a script does it (form posts with the code).
+export async function setUp(server, host = 'logs.example.com') {
+  const code = await setupCode(server);
+  const saved = await form(`${server.base}/setup`, { setup_code: code, host, email: EMAIL });
+  if (saved.status !== 200) throw new Error(`setup answered ${saved.status}`);
+  const pw = await form(`${server.base}/password_reset`, { setup_code: code, password: PASSWORD, password_confirm: PASSWORD });
+  if (pw.status !== 302) throw new Error(`first password answered ${pw.status}`);
+}
+
+// Signs `page` in on the sign-in page as a person would.
+export async function signIn(page, base, email = EMAIL, password = PASSWORD) {
+  await page.goto(`${base}/signin`);
+  await page.fill('#email', email);
+  await page.fill('#password', password);
+  await Promise.all([page.waitForURL((u) => !u.pathname.startsWith('/signin')), page.click('button[type=submit]')]);
+}
+
+// A browser context whose cookie jar holds a signed-in session.
+export async function signedInContext(browser, base, options = {}) {
+  const context = await browser.newContext(options);
+  const page = await context.newPage();
+  await signIn(page, base);
+  await page.close();
+  return context;
+}

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { readFileSync, existsSync } from 'node:fs';
 import { join } from 'node:path';
-import { launchBrowser, startServer, watchedPage, AUTH, EMAIL, PASSWORD, form, until } from './harness.mjs';
+import { launchBrowser, startServer, watchedPage, AUTH, EMAIL, PASSWORD, form, until, setUp, signedInContext } from './harness.mjs';
 
 test('hosts list, silence limit typed on the host page, process search', async () => {
   const server = await startServer();
@@ -14,8 +14,7 @@ test('hosts list, silence limit typed on the host page, process search', async (
   let agent;
   try {
     const base = server.base;
-    assert.equal((await form(`${base}/setup`, { host: 'logs.example.com', email: EMAIL })).status, 200);
-    await form(`${base}/password_reset`, { password: PASSWORD, password_confirm: PASSWORD });
+    await setUp(server);
 
     const state = join(server.dir, 'agent-state');
     agent = spawn(process.env.QM_AGENT, ['--server', base, '--interval', '1s', '--state-file', state],
@@ -29,7 +28,7 @@ test('hosts list, silence limit typed on the host page, process search', async (
       return r.ok && !(await r.text()).includes('>0 processes<');
     }).catch((e) => { throw new Error(`${e.message}\n${agentLog}`); });
 
-    const context = await browser.newContext({ httpCredentials: { username: EMAIL, password: PASSWORD } });
+    const context = await signedInContext(browser, base);
     const { page, problems } = await watchedPage(context, base);
 
     // The list: one row, green dot, the Linux icon actually loaded.

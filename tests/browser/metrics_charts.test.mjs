@@ -3,7 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
-import { freePort, launchBrowser, startServer, watchedPage, AUTH, EMAIL, PASSWORD, form, until } from './harness.mjs';
+import { freePort, launchBrowser, startServer, watchedPage, AUTH, EMAIL, PASSWORD, form, until, setUp, signedInContext } from './harness.mjs';
 
 // The plot data embedded in a chart fragment: [[timestamps], [values]].
 function plotData(html) {
@@ -25,8 +25,7 @@ test('series list, two charts of one series, a counter drawn as rates', async ()
   const browser = await launchBrowser();
   try {
     const base = server.base;
-    assert.equal((await form(`${base}/setup`, { host: 'logs.example.com', email: EMAIL })).status, 200);
-    await form(`${base}/password_reset`, { password: PASSWORD, password_confirm: PASSWORD });
+    await setUp(server);
     const token = 'browserMetricsToken12345';
     const created = await form(`${base}/metric_sources/create`, {
       name: 'lab', token, scrape_uri: `http://127.0.0.1:${targetPort}/metrics`, retention_days: '15',
@@ -41,7 +40,7 @@ test('series list, two charts of one series, a counter drawn as rates', async ()
       return d && d[0].length > 0;
     });
 
-    const context = await browser.newContext({ httpCredentials: { username: EMAIL, password: PASSWORD } });
+    const context = await signedInContext(browser, base);
     const { page, problems } = await watchedPage(context, base);
     await page.goto(`${base}/metrics`);
     await page.click(`a[href="/metric/${token}"]`);

@@ -4,7 +4,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
-import { launchBrowser, startServer, watchedPage, AUTH, EMAIL, PASSWORD, form, until } from './harness.mjs';
+import { launchBrowser, startServer, watchedPage, AUTH, EMAIL, PASSWORD, form, until, setUp, signedInContext } from './harness.mjs';
 
 // The monitored site: a page with a keyword.
 async function site() {
@@ -22,9 +22,8 @@ test('website monitor from the list page, results, keyword edit; cron job freque
   const browser = await launchBrowser();
   try {
     const base = server.base;
-    assert.equal((await form(`${base}/setup`, { host: 'logs.example.com', email: EMAIL })).status, 200);
-    await form(`${base}/password_reset`, { password: PASSWORD, password_confirm: PASSWORD });
-    const context = await browser.newContext({ httpCredentials: { username: EMAIL, password: PASSWORD } });
+    await setUp(server);
+    const context = await signedInContext(browser, base);
     const { page, problems } = await watchedPage(context, base);
 
     await page.goto(`${base}/website_monitors`);

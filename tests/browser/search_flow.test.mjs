@@ -4,15 +4,14 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
-import { launchBrowser, startServer, watchedPage, AUTH, EMAIL, PASSWORD, form, until } from './harness.mjs';
+import { launchBrowser, startServer, watchedPage, AUTH, EMAIL, PASSWORD, form, until, setUp, signedInContext } from './harness.mjs';
 
 test('search, SQL, row expansion, saved query, CSV and live tail', async () => {
   const server = await startServer();
   const browser = await launchBrowser();
   try {
     const base = server.base;
-    assert.equal((await form(`${base}/setup`, { host: 'logs.example.com', email: EMAIL })).status, 200);
-    await form(`${base}/password_reset`, { password: PASSWORD, password_confirm: PASSWORD });
+    await setUp(server);
     const newPage = await (await fetch(`${base}/sources/new`, { headers: { Authorization: AUTH } })).text();
     const token = newPage.match(/name="token" value="([A-Za-z]+)"/)[1];
     const created = await form(`${base}/sources/create`, { name: 'web', token, retention_days: '15' }, { Authorization: AUTH });
@@ -32,10 +31,7 @@ test('search, SQL, row expansion, saved query, CSV and live tail', async () => {
     ].join('\n') + '\n');
     await until('4 stored lines', async () => (await stored()) >= 4);
 
-    const context = await browser.newContext({
-      acceptDownloads: true,
-      httpCredentials: { username: EMAIL, password: PASSWORD },
-    });
+    const context = await signedInContext(browser, base, { acceptDownloads: true });
     const { page, problems } = await watchedPage(context, base);
 
     // Full-text search with a preset range.

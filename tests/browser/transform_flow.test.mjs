@@ -2,7 +2,7 @@
 // source's page.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, startServer, watchedPage, AUTH, EMAIL, PASSWORD, form } from './harness.mjs';
+import { launchBrowser, startServer, watchedPage, AUTH, EMAIL, PASSWORD, form, setUp, signedInContext } from './harness.mjs';
 
 // The script editor is CodeMirror when it loaded, the plain textarea otherwise.
 async function setScript(page, text) {
@@ -22,14 +22,13 @@ test('scratch page previews and saves a script; the source page previews', async
   const browser = await launchBrowser();
   try {
     const base = server.base;
-    assert.equal((await form(`${base}/setup`, { host: 'logs.example.com', email: EMAIL })).status, 200);
-    await form(`${base}/password_reset`, { password: PASSWORD, password_confirm: PASSWORD });
+    await setUp(server);
     const newPage = await (await fetch(`${base}/sources/new`, { headers: { Authorization: AUTH } })).text();
     const token = newPage.match(/name="token" value="([A-Za-z]+)"/)[1];
     const created = await form(`${base}/sources/create`, { name: 'web', token, retention_days: '15' }, { Authorization: AUTH });
     const sourceId = created.headers.get('location').match(/\/source\/(\d+)\/edit/)[1];
 
-    const context = await browser.newContext({ httpCredentials: { username: EMAIL, password: PASSWORD } });
+    const context = await signedInContext(browser, base);
     const { page, problems } = await watchedPage(context, base);
 
     await page.goto(`${base}/scratch`);

@@ -62,6 +62,9 @@ HttpResponse Send(const HttpRequest& req) {
     curl_easy_setopt(c, CURLOPT_PASSWORD, req.password.c_str());
   }
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
+  if (!req.source_address.empty()) {
+    curl_easy_setopt(c, CURLOPT_INTERFACE, ("host!" + req.source_address).c_str());
+  }
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, req.timeout_ms);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);

@@ -23,6 +23,7 @@ struct HttpRequest {
   std::vector<std::string> headers;  // "Name: value"
   std::string user, password;        // HTTP Basic when user is non-empty
   bool follow_redirects = false;
+  std::string source_address;  // the local address to connect from ("" = any)
   long timeout_ms = 30000;
 };
 

@@ -30,15 +30,20 @@ std::unique_ptr<RunningServer> RunningServer::Start(Options options) {
   s->port_ = FreePort();
   s->Launch();
   if (s->options_.complete_setup) {
+    // As the person at the server's terminal: the setup code goes with both forms (this
+    // client keeps no cookies).
+    const std::string code = "setup_code=" + s->SetupCode();
     auto r = PostForm(s->Url("/setup"),
-                      "host=" + s->options_.host + "&email=admin%40example.com");
+                      code + "&host=" + s->options_.host + "&email=admin%40example.com");
     EXPECT_EQ(r.status, 200) << r.body;
     r = PostForm(s->Url("/password_reset"),
-                 "password=correct+horse+battery&password_confirm=correct+horse+battery");
+                 code + "&password=correct+horse+battery&password_confirm=correct+horse+battery");
     EXPECT_EQ(r.status, 302) << r.body;
   }
   return s;
 }
+
+std::string RunningServer::SetupCode() const { return SetupCodeOf(*proc_); }
 
 void RunningServer::Restart() { Launch(); }
 

@@ -28,6 +28,8 @@ class RunningServer {
   int Stop();
 
   std::string Url(const std::string& path) const { return testing::Url(port_, path); }
+  // The setup code this run printed ("Setup code: …" on standard output); "" when none.
+  std::string SetupCode() const;
   // Requests with the administrator's credentials.
   HttpResponse AdminGet(const std::string& path) const;
   HttpResponse AdminPostForm(const std::string& path, const std::string& body) const;

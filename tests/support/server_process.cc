@@ -145,3 +145,17 @@ RunResult RunToExit(const std::string& workdir, std::vector<std::string> args,
 }
 
 }  // namespace qm::testing
+
+namespace qm::testing {
+
+std::string SetupCodeOf(const ServerProcess& proc) {
+  constexpr std::string_view kPrefix = "Setup code: ";
+  if (!proc.WaitForOutput(std::string(kPrefix), std::chrono::seconds(10))) return "";
+  std::string out = proc.Stdout();
+  size_t at = out.rfind(kPrefix);
+  if (at == std::string::npos) return "";
+  at += kPrefix.size();
+  return out.substr(at, out.find('\n', at) - at);
+}
+
+}  // namespace qm::testing

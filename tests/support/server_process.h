@@ -53,6 +53,10 @@ class ServerProcess {
   std::string out_path_, err_path_;
 };
 
+// The setup code the server printed ("Setup code: …" on standard output, the latest one),
+// waiting up to 10 s for it; "" when none appeared.
+std::string SetupCodeOf(const ServerProcess& proc);
+
 // Runs the binary to completion (no server expected) and returns exit status and output.
 struct RunResult {
   int status;
