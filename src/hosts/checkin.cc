@@ -193,7 +193,7 @@ Result<bool> UpsertHost(sql::Db& db, const models::Host& h, TimePoint now, int64
 }
 
 Status StoreProcs(sql::Db& db, const std::string& host_id, const std::vector<models::Proc>& procs,
-                  TimePoint now, int64_t max_rows) {
+                  TimePoint now, int64_t max_rows, int64_t max_bytes) {
   static const std::string kUpsert =
       "INSERT INTO procs (host_id, cmd, pid, name, first_seen, last_seen, create_time, username) "
       "VALUES (?, ?, ?, ?, ?, ?, ?, ?) "
@@ -216,9 +216,11 @@ Status StoreProcs(sql::Db& db, const std::string& host_id, const std::vector<mod
   // Commands that change on every run (a time stamp in an argument) would otherwise add rows
   // without end.
   auto trimmed = db.Run(
-      "DELETE FROM procs WHERE host_id = ? AND rowid IN (SELECT rowid FROM procs WHERE "
-      "host_id = ? ORDER BY last_seen DESC LIMIT -1 OFFSET ?)",
-      {host_id, host_id, max_rows});
+      "DELETE FROM procs WHERE rowid IN (SELECT rowid FROM (SELECT rowid, row_number() OVER w "
+      "AS n, sum(ifnull(length(CAST(cmd AS BLOB)), 0) + ifnull(length(CAST(name AS BLOB)), 0) + "
+      "ifnull(length(CAST(username AS BLOB)), 0)) OVER w AS bytes FROM procs WHERE host_id = ? "
+      "WINDOW w AS (ORDER BY last_seen DESC, rowid DESC)) WHERE n > ? OR bytes > ?)",
+      {host_id, max_rows, max_bytes});
   if (!trimmed) return std::unexpected(trimmed.error());
   return (*tx)->Commit();
 }

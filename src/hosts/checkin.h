@@ -30,8 +30,10 @@ inline constexpr size_t kMaxFieldBytes = 256;
 inline constexpr int64_t kMaxHosts = 1000;
 // New hosts one client address may add in an hour (429 beyond).
 inline constexpr int64_t kMaxNewHostsPerAddressHour = 100;
-// Process rows kept per host: past this, the rows seen longest ago are removed.
-inline constexpr int64_t kMaxProcsPerHost = 10000;
+// Process rows kept per host, and the text (cmd, name and user) they may hold together:
+// past either, the rows seen longest ago are removed.
+inline constexpr int64_t kMaxProcsPerHost = 5000;
+inline constexpr int64_t kMaxProcBytesPerHost = int64_t{1} << 20;  // 1 MiB
 
 // Decodes one JSON object into a Host. Key names are matched without regard to ASCII case
 // (the last matching key wins), unknown keys are ignored, null leaves a field empty, and
@@ -65,9 +67,11 @@ Result<bool> HostExists(sql::Db& db, const std::string& host_id);
 // Stores one process report of host `host_id` in one transaction: each entry is inserted,
 // or only last_seen (= now) of the stored row with the same host and cmd is updated. On the
 // first failing statement everything is rolled back and the error returned. Afterwards the
-// host keeps at most `max_rows` process rows: those with the oldest last_seen go first.
+// host keeps at most `max_rows` process rows holding at most `max_bytes` of text: the rows
+// with the oldest last_seen go first.
 Status StoreProcs(sql::Db& db, const std::string& host_id, const std::vector<models::Proc>& procs,
-                  TimePoint now, int64_t max_rows = kMaxProcsPerHost);
+                  TimePoint now, int64_t max_rows = kMaxProcsPerHost,
+                  int64_t max_bytes = kMaxProcBytesPerHost);
 
 // Removes the process rows of hosts that are no longer stored (a removed host, or reports
 // stored before reports for unknown hosts were refused). Returns how many rows went.

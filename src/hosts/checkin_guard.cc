@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "auth/password.h"
@@ -36,11 +37,10 @@ std::string AddressBucket(std::string_view remote_ip) {
 }
 
 bool TakeNewHostBudget(Cache& cache, std::string_view remote_ip, int64_t limit,
-                       std::chrono::nanoseconds window) {
+                       Cache::Clock::time_point now, std::chrono::nanoseconds window) {
   // Read and write are two steps: concurrent check-ins of one address may overshoot the
   // budget by the number of request workers, which is harmless next to the host cap.
   std::string key = "hosts.new_host_budget:" + AddressBucket(remote_ip);
-  auto now = Cache::Clock::now();
   Budget b = cache.GetAs<Budget>(key).value_or(Budget{0, now + window});
   if (b.ends <= now) b = Budget{0, now + window};
   if (b.used >= limit) return false;

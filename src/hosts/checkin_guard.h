@@ -22,8 +22,10 @@ bool AgentKeyAccepted(sql::Db& db, const http::Request& req);
 std::string AddressBucket(std::string_view remote_ip);
 
 // Counts one new host against `remote_ip`'s budget of `limit` per `window` (a fixed window
-// from the first new host). False, and nothing counted, when the budget is spent.
+// from the first new host). False, and nothing counted, when the budget is spent. `now` is
+// on the cache's clock.
 bool TakeNewHostBudget(Cache& cache, std::string_view remote_ip, int64_t limit,
+                       Cache::Clock::time_point now = Cache::Clock::now(),
                        std::chrono::nanoseconds window = std::chrono::hours(1));
 
 }  // namespace qm::hosts
