@@ -216,7 +216,7 @@ Status StoreProcs(sql::Db& db, const std::string& host_id, const std::vector<mod
   // Commands that change on every run (a time stamp in an argument) would otherwise add rows
   // without end.
   auto trimmed = db.Run(
-      "DELETE FROM procs WHERE rowid IN (SELECT rowid FROM (SELECT rowid, row_number() OVER w "
+      "DELETE FROM procs WHERE rowid IN (SELECT rid FROM (SELECT rowid AS rid, row_number() OVER w "
       "AS n, sum(ifnull(length(CAST(cmd AS BLOB)), 0) + ifnull(length(CAST(name AS BLOB)), 0) + "
       "ifnull(length(CAST(username AS BLOB)), 0)) OVER w AS bytes FROM procs WHERE host_id = ? "
       "WINDOW w AS (ORDER BY last_seen DESC, rowid DESC)) WHERE n > ? OR bytes > ?)",

@@ -45,7 +45,8 @@ bool TakeNewHostBudget(Cache& cache, std::string_view remote_ip, int64_t limit,
   if (b.ends <= now) b = Budget{0, now + window};
   if (b.used >= limit) return false;
   ++b.used;
-  cache.Set(key, b, std::max(b.ends - now, std::chrono::nanoseconds(1)));
+  auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(b.ends - now);
+  cache.Set(key, b, std::max(left, std::chrono::nanoseconds(1)));
   return true;
 }
 
