@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace qm::web {
 namespace {
 
@@ -25,11 +27,14 @@ TEST(PagerTest, PageFromQueryIsClampedAndLinksKeepTheQuery) {
 
   ctemplate::TemplateDictionary one("one");
   FillPager(one, PagerFromQuery("", 100, 100), "/hosts");
-  EXPECT_EQ(one.Dump().find("PAGER"), std::string::npos);
+  std::string none;
+  one.DumpToString(&none);
+  EXPECT_EQ(none.find("PAGER"), std::string::npos);
 
   ctemplate::TemplateDictionary middle("middle");
   FillPager(middle, PagerFromQuery("page=2", 250, 100), "/host/a/procs", "q=x%20y&");
-  std::string dump = middle.Dump();
+  std::string dump;
+  middle.DumpToString(&dump);
   EXPECT_NE(dump.find("/host/a/procs?q=x%20y&page=1"), std::string::npos) << dump;
   EXPECT_NE(dump.find("/host/a/procs?q=x%20y&page=3"), std::string::npos) << dump;
 }
