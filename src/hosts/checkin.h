@@ -26,7 +26,7 @@ inline constexpr size_t kMaxIdentifierBytes = 4096;              // host_id and 
 // process name and user) are cut to this many bytes, at a UTF-8 boundary: they are only
 // shown, so a long value from a real machine must not cost it its check-in.
 inline constexpr size_t kMaxFieldBytes = 256;
-// Hosts the server keeps; a check-in that would add one more is refused (429).
+// Hosts the server keeps; a check-in that would add one more is refused (403).
 inline constexpr int64_t kMaxHosts = 1000;
 // New hosts one client address may add in an hour (429 beyond).
 inline constexpr int64_t kMaxNewHostsPerAddressHour = 100;

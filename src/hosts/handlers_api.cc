@@ -70,12 +70,12 @@ void HostAPIHandler(const web::WebContext& ctx, http::Request& req, http::Respon
     web::ErrorText(res, stored.error().message);
     return;
   }
+  // Not a rate: the host cannot be added until the administrator removes one.
   if (!*stored) {
-    res.SetHeader("Retry-After", "3600");
     web::ErrorText(res,
                    fmt::format("this server keeps at most {} hosts; remove one to add another",
                                kMaxHosts),
-                   429);
+                   403);
   }
 }
 
