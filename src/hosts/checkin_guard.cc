@@ -30,6 +30,12 @@ std::string AddressBucket(std::string_view remote_ip) {
   std::string ip(remote_ip);
   in6_addr a6{};
   if (ip.find(':') == std::string::npos || inet_pton(AF_INET6, ip.c_str(), &a6) != 1) return ip;
+  // An IPv4 client seen through a dual-stack socket is still one IPv4 address.
+  if (IN6_IS_ADDR_V4MAPPED(&a6)) {
+    char v4[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, a6.s6_addr + 12, v4, sizeof v4);
+    return v4;
+  }
   std::memset(a6.s6_addr + 8, 0, 8);
   char text[INET6_ADDRSTRLEN] = {};
   inet_ntop(AF_INET6, &a6, text, sizeof text);

@@ -17,8 +17,8 @@ namespace qm::hosts {
 // "Authorization: Bearer <key>" with exactly that key (compared in constant time).
 bool AgentKeyAccepted(sql::Db& db, const http::Request& req);
 
-// The bucket an address's new hosts are counted in: the address itself for IPv4, its /64
-// for IPv6 (one machine commonly holds a whole /64).
+// The bucket an address's new hosts are counted in: the address itself for IPv4 (also when
+// IPv4-mapped), its /64 for IPv6 (one machine commonly holds a whole /64).
 std::string AddressBucket(std::string_view remote_ip);
 
 // Counts one new host against `remote_ip`'s budget of `limit` per `window` (a fixed window

@@ -243,6 +243,7 @@ TEST(CheckinGuardTest, AddressBuckets) {
   };
   for (const Case& c : {Case{"192.0.2.7", "192.0.2.7"}, Case{"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64"},
                         Case{"2001:db8:1:2::ffff", "2001:db8:1:2::/64"}, Case{"::1", "::/64"},
+                        Case{"::ffff:192.0.2.9", "192.0.2.9"},
                         Case{"not an address", "not an address"}}) {
     EXPECT_EQ(AddressBucket(c.ip), c.bucket) << c.ip;
   }
