@@ -46,7 +46,15 @@ int main(int argc, char** argv) {
     if (state_dir != std::filesystem::path(kDefaultStateFile).parent_path().string()) {
       writable = state_dir;
     }
-    auto st = InstallService("/etc/systemd/system", "systemctl", *self, ToFlags(*opts), writable);
+    // The key goes to the service as a systemd credential, never into the unit text.
+    std::string key_file;
+    if (!opts->key_file.empty()) {
+      key_file = std::filesystem::absolute(opts->key_file).string();
+    } else if (!opts->key.empty()) {
+      QM_FATAL("-install takes the agent key from a file: give --key-file PATH");
+    }
+    auto st = InstallService("/etc/systemd/system", "systemctl", *self, ToFlags(*opts), writable,
+                             key_file);
     if (!st) QM_FATAL("install failed: {}", st.error().message);
     return 0;
   }

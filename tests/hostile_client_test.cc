@@ -6,7 +6,10 @@
 // The hostile mix: uploads to unknown tokens (60 MB announced), slow bodies (to a real
 // source's token and to an administrator route without credentials), failed logins with
 // 30 KB targets, cross-site form posts with the administrator's credentials, and a statement
-// that never ends on the SQL export. Refusing the last two is not this server's job alone
+// that never ends on the SQL export; anonymous host check-ins with random ids and 900 KB host
+// names, process reports for hosts that never checked in, a cron key holder sending 15 KB
+// states and User-Agents under ever new job names, and transform dry runs of 1,500 lines.
+// Refusing the last two is not this server's job alone
 // (other layers may answer them 403 or cut them off); the test accepts either answer and
 // asserts only that they do not break the bounds or the normal client.
 #include <gtest/gtest.h>
@@ -80,6 +83,11 @@ TEST(HostileClients, BoundedMemoryAndDiskAndNoAnsweredLineLost) {
   std::atomic<int> cross_site_answers{0}, normal_503{0}, searches_ok{0};
   std::atomic<int> decoder_refused{0}, decoder_other{0};
   const size_t log_before = server->process().Stderr().size();
+  std::atomic<int> hosts_accepted{0}, hosts_refused{0}, procs_404{0}, procs_other{0};
+  std::atomic<int> cron_accepted{0}, cron_refused{0}, dry_runs_413{0};
+  ASSERT_EQ(server->AdminPostForm("/api_keys/create", "").status, 302);
+  const std::string cron_key = PeekText(server->DbPath(), "SELECT key FROM api_keys");
+  ASSERT_TRUE(server->AdminPostForm("/log/transform", "name=echo&js=output%3Dinput").status == 200);
   std::vector<std::thread> threads;
 
   // Memory sampler.
@@ -209,6 +217,62 @@ TEST(HostileClients, BoundedMemoryAndDiskAndNoAnsweredLineLost) {
     (void)Send(r);  // cut off by the server or abandoned by us: either is fine here
   });
 
+  // Anonymous host check-ins: random ids, 900 KB host names.
+  threads.emplace_back([&] {
+    const std::string name(900'000, 'h');
+    for (int n = 0; !stop; ++n) {
+      HttpRequest r;
+      r.method = "POST";
+      r.url = Url(port, "/api/v1/host");
+      r.body = R"({"host_id":"anon-)" + std::to_string(n) + R"(","hostname":")" + name + "\"}";
+      r.timeout_ms = 5000;
+      long st = Send(r).status;
+      (st == 200 ? hosts_accepted : hosts_refused)++;
+    }
+  });
+  // Process reports of ~1 MB for hosts that never checked in.
+  threads.emplace_back([&] {
+    std::string body = "[";
+    for (int i = 0; i < 250; ++i) body += (i ? "," : "") + (R"({"cmd":")" + std::string(4000, 'c') + std::to_string(i) + "\"}");
+    body += "]";
+    for (int n = 0; !stop; ++n) {
+      HttpRequest r;
+      r.method = "POST";
+      r.url = Url(port, "/api/v1/proc/ghost-" + std::to_string(n));
+      r.body = body;
+      r.timeout_ms = 5000;
+      (Send(r).status == 404 ? procs_404 : procs_other)++;
+    }
+  });
+  // A cron key holder: long states and User-Agents under ever new job names.
+  threads.emplace_back([&] {
+    const std::string state(15000, 's');
+    for (int n = 0; !stop; ++n) {
+      HttpRequest r;
+      r.url = Url(port, "/p/" + cron_key + "/job-" + std::string(200, 'j') + std::to_string(n) +
+                            "?state=" + state);
+      r.headers = {"User-Agent: " + std::string(15000, 'a')};
+      r.timeout_ms = 5000;
+      long st = Send(r).status;
+      if (st == 200) ++cron_accepted;
+      if (st == 403) ++cron_refused;
+    }
+  });
+  // Transform dry runs over the line cap.
+  threads.emplace_back([&] {
+    std::string body;
+    for (int i = 0; i < 1500; ++i) body += std::string(1000, 'd') + "\n";
+    while (!stop) {
+      HttpRequest r;
+      r.method = "POST";
+      r.url = Url(port, "/api/v1/batch_log/" + normal.token + "/transform/echo");
+      r.body = body;
+      r.timeout_ms = 10000;
+      if (Send(r).status == 413) ++dry_runs_413;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+
   // The normal client: batches of 50 lines, and searches of what it sent.
   std::vector<std::string> answered;
   std::thread normal_client([&] {
@@ -272,6 +336,24 @@ TEST(HostileClients, BoundedMemoryAndDiskAndNoAnsweredLineLost) {
   EXPECT_EQ(unknown_other.load(), 0);
   EXPECT_GT(failed_logins.load(), 0);
   EXPECT_GT(cross_site_answers.load(), 0);
+  // Check-ins: at most 100 new hosts from one address, fields cut, no orphaned processes, at
+  // most 1,000 cron jobs with fields cut, every oversized dry run refused.
+  EXPECT_LE(hosts_accepted.load(), 100);
+  EXPECT_GT(hosts_refused.load(), 0);
+  EXPECT_LE(std::stoi(PeekText(server->DbPath(), "SELECT count(*) FROM hosts")), 100);
+  EXPECT_LE(std::stoi(PeekText(server->DbPath(), "SELECT ifnull(max(length(hostname)), 0) FROM hosts")),
+            256);
+  EXPECT_GT(procs_404.load(), 0);
+  EXPECT_EQ(procs_other.load(), 0);
+  EXPECT_EQ(PeekText(server->DbPath(), "SELECT count(*) FROM procs"), "0");
+  EXPECT_GT(cron_accepted.load(), 0);
+  EXPECT_LE(std::stoi(PeekText(server->DbPath(), "SELECT count(DISTINCT job_name) FROM cron_logs")),
+            1000);
+  EXPECT_LE(std::stoi(PeekText(server->DbPath(),
+                               "SELECT ifnull(max(max(length(state), length(user_agent))), 0) "
+                               "FROM cron_logs")),
+            256);
+  EXPECT_GT(dry_runs_413.load(), 0);
   auto logins = Peek(server->DbPath(),
                      "SELECT count(*) AS n, max(length(msg)) AS len FROM logs "
                      "WHERE source = 'internal' AND msg LIKE 'Failed auth%'");
@@ -280,10 +362,14 @@ TEST(HostileClients, BoundedMemoryAndDiskAndNoAnsweredLineLost) {
   EXPECT_LE(logins[0].Int("len"), 700);
   std::printf("hostile run: %zu lines answered (%d batches 503), RSS max %zu MiB (start %zu MiB), "
               "qm-data +%zu KiB, %d unknown-token refusals, %d slow bodies refused 503, "
-              "%d failed logins, %d decoder/early refusals, process log +%zu KiB\n",
+              "%d failed logins, %d decoder/early refusals, process log +%zu KiB; hosts %d accepted / "
+              "%d refused, %d process reports refused, cron %d accepted / %d refused, %d dry runs "
+              "refused\n",
               answered.size(), normal_503.load(), rss_max.load() >> 20, rss_before >> 20,
               (data_after - std::min(data_after, data_before)) >> 10, unknown_refused.load(),
-              slow_503.load(), failed_logins.load(), decoder_refused.load(), log_grown >> 10);
+              slow_503.load(), failed_logins.load(), decoder_refused.load(), log_grown >> 10,
+              hosts_accepted.load(), hosts_refused.load(), procs_404.load(), cron_accepted.load(),
+              cron_refused.load(), dry_runs_413.load());
 }
 
 }  // namespace

@@ -44,19 +44,23 @@ TEST_F(TransformTest, PreviewShowsOutputConsoleAndErrors) {
 }
 
 TEST_F(TransformTest, SaveAddsARowEachTimeAndTheDryRunUsesTheOldest) {
-  for (const char* js : {"output = 'first'", "output = 'second'"}) {
+  // The first script empties every line, the second keeps it: the logged count of outputs
+  // tells which one ran.
+  for (const char* js : {"output = ''", "output = 'second'"}) {
     auto r = server_->AdminPostForm("/log/transform", "name=twice&js=" + text::QueryEscape(js));
     ASSERT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "<p>Successfully Saved.</p>");
   }
   auto rows = Peek(server_->DbPath(), "SELECT transform_script FROM transformers WHERE name = 'twice' ORDER BY id");
   ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(rows[0].Text("transform_script"), text::Base64Encode("output = 'first'"));
+  EXPECT_EQ(rows[0].Text("transform_script"), text::Base64Encode("output = ''"));
 
   auto r = Post(*server_, "/api/v1/batch_log/" + source_.token + "/transform/twice", "one\n\ntwo\n");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "");
-  EXPECT_TRUE(server_->process().WaitForOutput("[first first]", 10s)) << server_->process().Stderr();
+  EXPECT_TRUE(server_->process().WaitForOutput(
+      "dry run of transformer \"twice\": 2 lines, 0 outputs, 0 script errors", 10s))
+      << server_->process().Stderr();
   // Nothing was stored.
   EXPECT_TRUE(StoredMessages(*server_, source_.token).empty());
 }
@@ -69,6 +73,40 @@ TEST_F(TransformTest, TheDryRunNeedsALiveSourceAndAnExistingTransformer) {
   r = Post(*server_, "/api/v1/batch_log/" + source_.token + "/transform/unknown", "x\n");
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, "record not found\n");
+}
+
+TEST_F(TransformTest, TheDryRunLogsCountsOnlyAndTakesAtMostAThousandLines) {
+  (void)server_->AdminPostForm("/log/transform",
+                               "name=echo&js=" + text::QueryEscape("output = input; if (input.indexOf('bad') >= 0) throw new Error(input)"));
+  struct Case {
+    const char* what;
+    std::string body;
+    int status;
+    std::string answer_or_log;  // the answer's text for a refusal, else the logged counts
+  };
+  const std::string marker = "secret-line-" + std::string(60000, 'm');
+  std::string many, at_cap;
+  for (int i = 0; i < 1001; ++i) many += "line " + std::to_string(i) + "\n";
+  for (int i = 0; i < 1000; ++i) at_cap += "line " + std::to_string(i) + "\n";
+  for (const auto& c : std::vector<Case>{
+           {"60 KB lines and a script error", marker + "\n" + marker + "\nbad " + marker + "\n", 200,
+            "dry run of transformer \"echo\": 3 lines, 3 outputs, 1 script errors"},
+           {"1,000 lines", at_cap, 200,
+            "dry run of transformer \"echo\": 1000 lines, 1000 outputs, 0 script errors"},
+           {"1,001 lines", many, 413, "a dry run takes at most 1000 lines, got 1001\n"},
+       }) {
+    auto r = Post(*server_, "/api/v1/batch_log/" + source_.token + "/transform/echo", c.body);
+    EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
+    if (c.status == 200) {
+      EXPECT_EQ(r.body, "") << c.what;
+      EXPECT_TRUE(server_->process().WaitForOutput(c.answer_or_log, 60s)) << c.what;
+    } else {
+      EXPECT_EQ(r.body, c.answer_or_log) << c.what;
+    }
+  }
+  // Neither the lines nor what the script made of them reached the log.
+  EXPECT_EQ(server_->process().Stderr().find("secret-line-"), std::string::npos);
+  EXPECT_EQ(server_->process().Stderr().find("line 999"), std::string::npos);
 }
 
 }  // namespace

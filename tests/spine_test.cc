@@ -87,7 +87,8 @@ TEST(Process, FirstStartBuildsTheDataDirectoryAndStopsCleanlyOnSigterm) {
             "name,query,query_type,log_source_id");
   EXPECT_EQ(PeekText(db, "SELECT group_concat(section_name || '.' || setting_name || '=' || "
                          "setting_value) FROM (SELECT * FROM settings ORDER BY 1, 2)"),
-            "global.admin_email=,global.host=,global.public_url=,search.statement_timeout=30");
+            "global.admin_email=,global.host=,global.public_url=,hosts.agent_key=,"
+            "search.statement_timeout=30");
   EXPECT_EQ(PeekText(db, "PRAGMA journal_mode"), "wal");
 }
 

@@ -31,8 +31,8 @@ Status ReportOnce(Poster& poster, const std::string& host_id, const std::string&
 Status RunAgent(const Options& o, const std::string& version) {
   auto host_id = LoadOrCreateHostID(o.state_file);
   if (!host_id) return std::unexpected(host_id.error());
-  QM_LOG("reporting host {} to {} every {}", *host_id, o.server,
-         timeutil::FormatDuration(o.interval));
+  QM_LOG("reporting host {} to {} every {}{}", *host_id, o.server,
+         timeutil::FormatDuration(o.interval), o.key.empty() ? "" : " with the agent key");
 
   sigset_t stop;
   sigemptyset(&stop);
@@ -40,7 +40,7 @@ Status RunAgent(const Options& o, const std::string& version) {
   sigaddset(&stop, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
-  Poster poster(o.server, "quillmere-agent/" + version);
+  Poster poster(o.server, "quillmere-agent/" + version, o.key);
   using Clock = Schedule::Clock;
   Schedule schedule(Clock::now(), std::chrono::nanoseconds(o.interval));
   bool failing = false;

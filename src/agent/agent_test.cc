@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "agent/machine.h"
@@ -84,6 +85,56 @@ TEST(AgentOptionsTest, FlagsEnvironmentAndErrors) {
     EXPECT_NE(r.error().message.find(c.error_part), std::string::npos) << r.error().message;
   }
   EXPECT_TRUE(ParseOptions({"-v"}, {}));
+}
+
+TEST(AgentOptionsTest, TheKeyComesFromAFileTheEnvironmentOrASystemdCredential) {
+  ScratchDir d;
+  const std::string file = d.Write("key", "  file-key-0123456789\nsecond line\n");
+  const std::string creds = fs::path(d.Write("creds/agent-key", "cred-key-0123456789\n")).parent_path();
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string key;  // expected; empty with `error` set means a refusal
+    const char* error = nullptr;
+  };
+  const std::vector<std::string> server = {"--server", "http://x"};
+  auto with = [&](std::vector<std::string> extra) {
+    extra.insert(extra.begin(), server.begin(), server.end());
+    return extra;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"none", server, {}, ""},
+           {"file flag", with({"--key-file", file}), {{"QM_AGENT_KEY", "env-key"}}, "file-key-0123456789"},
+           {"file variable", server, {{"QM_AGENT_KEY_FILE", file}}, "file-key-0123456789"},
+           {"key variable", server, {{"QM_AGENT_KEY", "env-key"}, {"CREDENTIALS_DIRECTORY", creds}},
+            "env-key"},
+           {"credential", server, {{"CREDENTIALS_DIRECTORY", creds}}, "cred-key-0123456789"},
+           {"credential directory without the key", server,
+            {{"CREDENTIALS_DIRECTORY", d.path() + "/nothing"}}, ""},
+           {"missing file", with({"--key-file", d.path() + "/absent"}), {}, "", "cannot read"},
+           {"empty file", with({"--key-file", d.Write("empty", "\n")}), {}, "", "is empty"},
+           {"blank inside", server, {{"QM_AGENT_KEY", "two words"}}, "", "without blanks"},
+           {"header injection", server, {{"QM_AGENT_KEY", "k\r\nX-Evil: 1"}}, "", "without blanks"},
+           {"path with a blank", with({"--key-file", "/a b"}), {}, "", "without blanks"},
+       }) {
+    auto o = ParseOptions(c.args, c.env);
+    if (c.error) {
+      ASSERT_FALSE(o) << c.what;
+      EXPECT_NE(o.error().message.find(c.error), std::string::npos) << c.what << ": " << o.error().message;
+      continue;
+    }
+    ASSERT_TRUE(o) << c.what << ": " << o.error().message;
+    EXPECT_EQ(o->key, c.key) << c.what;
+    // The key never becomes a flag of the unit.
+    for (const auto& f : ToFlags(*o)) EXPECT_EQ(f.find(c.key.empty() ? "\x01" : c.key), std::string::npos);
+  }
+  // -v does not need a readable key file.
+  EXPECT_TRUE(ParseOptions({"-v", "--key-file", d.path() + "/absent"}, {}));
+  // The unit hands the file over as a credential.
+  std::string unit = UnitFile("/x", {"--server", "http://x"}, "", "/etc/quillmere-agent/key");
+  EXPECT_NE(unit.find("LoadCredential=agent-key:/etc/quillmere-agent/key\n"), std::string::npos);
+  EXPECT_EQ(UnitFile("/x", {}).find("LoadCredential"), std::string::npos);
 }
 
 TEST(AgentMachineTest, ReadsProcessesFromAProcTree) {

@@ -1,5 +1,9 @@
 #include "agent/options.h"
 
+#include <unistd.h>
+
+#include <cctype>
+#include <fstream>
 #include <optional>
 #include <ostream>
 
@@ -15,7 +19,8 @@ struct ValueFlag {
 constexpr ValueFlag kValueFlags[] = {{"server", "QM_AGENT_SERVER"},
                                      {"interval", "QM_AGENT_INTERVAL"},
                                      {"state-file", "QM_AGENT_STATE_FILE"},
-                                     {"external-ip", "QM_AGENT_EXTERNAL_IP"}};
+                                     {"external-ip", "QM_AGENT_EXTERNAL_IP"},
+                                  {"key-file", "QM_AGENT_KEY_FILE"}};
 
 bool HasControlOrBlank(std::string_view s) {
   for (unsigned char c : s)
@@ -42,6 +47,11 @@ Status Apply(Options& o, const std::string& name, const std::string& value) {
       return Failf("--state-file must be a path without blanks, quotes, % or $, got \"{}\"", value);
     }
     o.state_file = value;
+  } else if (name == "key-file") {
+    if (value.empty() || HasControlOrBlank(value) || value.find_first_of("\"\\%$") != std::string::npos) {
+      return Failf("--key-file must be a path without blanks, quotes, % or $, got \"{}\"", value);
+    }
+    o.key_file = value;
   } else if (name == "external-ip") {
     if (HasControlOrBlank(value) || value.find_first_of("\"\\%$") != std::string::npos) {
       return Failf("--external-ip must be an address, got \"{}\"", value);
@@ -49,6 +59,53 @@ Status Apply(Options& o, const std::string& name, const std::string& value) {
     o.external_ip = value;
   }
   return Ok();
+}
+
+// The key in a file: its first line without surrounding blanks; it goes into a header, so
+// it must be printable ASCII without blanks.
+Result<std::string> ReadKeyFile(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  if (!in || !std::getline(in, line)) return Failf("cannot read the agent key file {}", path);
+  while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.pop_back();
+  while (!line.empty() && std::isspace(static_cast<unsigned char>(line.front()))) line.erase(0, 1);
+  if (line.empty()) return Failf("the agent key file {} is empty", path);
+  return line;
+}
+
+Status CheckKey(const std::string& key, const std::string& from) {
+  if (key.size() > 1024 || HasControlOrBlank(key)) {
+    return Failf("the agent key from {} must be printable text without blanks", from);
+  }
+  for (unsigned char c : key)
+    if (c >= 0x80) return Failf("the agent key from {} must be ASCII", from);
+  return Ok();
+}
+
+Status ResolveKey(Options& o, const std::map<std::string, std::string>& env) {
+  auto get = [&env](const char* name) {
+    auto it = env.find(name);
+    return it == env.end() ? std::string() : it->second;
+  };
+  std::string from;
+  if (!o.key_file.empty()) {
+    auto key = ReadKeyFile(o.key_file);
+    if (!key) return std::unexpected(key.error());
+    o.key = *key;
+    from = o.key_file;
+  } else if (std::string k = get("QM_AGENT_KEY"); !k.empty()) {
+    o.key = k;
+    from = "QM_AGENT_KEY";
+  } else if (std::string dir = get("CREDENTIALS_DIRECTORY"); !dir.empty()) {
+    std::string path = dir + "/agent-key";
+    if (access(path.c_str(), F_OK) == 0) {
+      auto key = ReadKeyFile(path);
+      if (!key) return std::unexpected(key.error());
+      o.key = *key;
+      from = path;
+    }
+  }
+  return o.key.empty() ? Ok() : CheckKey(o.key, from);
 }
 
 }  // namespace
@@ -91,6 +148,9 @@ Result<Options> ParseOptions(const std::vector<std::string>& args,
   if (o.server.empty() && !o.version && !o.help) {
     return Fail("--server (or QM_AGENT_SERVER) is required, e.g. --server https://logs.example.com");
   }
+  if (!o.version && !o.help) {
+    if (auto st = ResolveKey(o, env); !st) return std::unexpected(st.error());
+  }
   return o;
 }
 
@@ -107,13 +167,15 @@ std::vector<std::string> ToFlags(const Options& o) {
 
 void PrintUsage(std::ostream& out) {
   out << "Usage: quillmere-agent --server URL [--interval 60s] [--state-file PATH]\n"
-         "                       [--external-ip ADDR] [-install] [-v]\n"
+         "                       [--external-ip ADDR] [--key-file PATH] [-install] [-v]\n"
          "Reports this machine and its processes to a Quillmere server every interval.\n"
          "  --server URL         the server's address (env QM_AGENT_SERVER)\n"
          "  --interval DURATION  time between reports, e.g. 30s, 5m (env QM_AGENT_INTERVAL)\n"
          "  --state-file PATH    keeps this machine's host id (env QM_AGENT_STATE_FILE;\n"
          "                       default " << kDefaultStateFile << ")\n"
          "  --external-ip ADDR   reported as the external address (env QM_AGENT_EXTERNAL_IP)\n"
+         "  --key-file PATH      file holding the server's agent key (env QM_AGENT_KEY_FILE;\n"
+         "                       or the key itself in env QM_AGENT_KEY)\n"
          "  -install             install and start the agent as a systemd service\n"
          "  -v                   print the version and exit\n";
 }

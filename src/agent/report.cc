@@ -48,8 +48,11 @@ std::string ProcessBody(const std::vector<ProcessInfo>& procs) {
   return Dump(arr);
 }
 
-Poster::Poster(std::string server, std::string user_agent)
-    : server_(std::move(server)), user_agent_(std::move(user_agent)), curl_(curl_easy_init()) {}
+Poster::Poster(std::string server, std::string user_agent, std::string key)
+    : server_(std::move(server)),
+      user_agent_(std::move(user_agent)),
+      authorization_(key.empty() ? "" : "Authorization: Bearer " + key),
+      curl_(curl_easy_init()) {}
 
 Poster::~Poster() {
   if (curl_) curl_easy_cleanup(static_cast<CURL*>(curl_));
@@ -61,6 +64,7 @@ Status Poster::Post(const std::string& path, const std::string& body) {
   std::string url = server_ + path;
   std::string answer;
   curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+  if (!authorization_.empty()) headers = curl_slist_append(headers, authorization_.c_str());
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_POST, 1L);
   curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());

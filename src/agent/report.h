@@ -21,13 +21,14 @@ std::string ProcessBody(const std::vector<ProcessInfo>& procs);
 // Posts JSON bodies to one server over a kept-alive connection. Not thread-safe.
 class Poster {
  public:
-  Poster(std::string server, std::string user_agent);
+  // A non-empty `key` is sent with every request as "Authorization: Bearer <key>".
+  Poster(std::string server, std::string user_agent, std::string key = "");
   ~Poster();
   // POST server+path; an error unless the server answers 200 within the time limit.
   Status Post(const std::string& path, const std::string& body);
 
  private:
-  std::string server_, user_agent_;
+  std::string server_, user_agent_, authorization_;
   void* curl_ = nullptr;
 };
 

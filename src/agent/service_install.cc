@@ -50,7 +50,7 @@ Status RunProgram(const std::vector<std::string>& argv) {
 }  // namespace
 
 std::string UnitFile(const std::string& exec_path, const std::vector<std::string>& args,
-                     const std::string& writable_dir) {
+                     const std::string& writable_dir, const std::string& key_file) {
   std::string exec = SystemdWord(exec_path);
   for (const auto& a : args) exec += " " + SystemdWord(a);
   return "[Unit]\n"
@@ -69,6 +69,7 @@ std::string UnitFile(const std::string& exec_path, const std::vector<std::string
          "ProtectHome=read-only\n"
          "PrivateTmp=yes\n" +
          (writable_dir.empty() ? "" : "ReadWritePaths=" + SystemdWord(writable_dir) + "\n") +
+         (key_file.empty() ? "" : "LoadCredential=agent-key:" + key_file + "\n") +
          "\n"
          "[Install]\n"
          "WantedBy=multi-user.target\n";
@@ -76,11 +77,11 @@ std::string UnitFile(const std::string& exec_path, const std::vector<std::string
 
 Status InstallService(const std::string& unit_dir, const std::string& systemctl,
                       const std::string& exec_path, const std::vector<std::string>& args,
-                      const std::string& writable_dir) {
+                      const std::string& writable_dir, const std::string& key_file) {
   std::string path = unit_dir + "/" + kUnitName;
   {
     std::ofstream out(path, std::ios::trunc);
-    out << UnitFile(exec_path, args, writable_dir);
+    out << UnitFile(exec_path, args, writable_dir, key_file);
     out.close();
     if (!out) return Failf("writing {}: {}", path, std::strerror(errno));
   }

@@ -13,16 +13,18 @@ inline constexpr const char* kUnitName = "quillmere-agent.service";
 // dynamic unprivileged user, keeps its state under /var/lib/quillmere-agent and restarts
 // it when it ends.
 // `writable_dir`, when not empty, is a further directory the service may write (a state
-// file kept outside /var/lib/quillmere-agent).
+// file kept outside /var/lib/quillmere-agent). `key_file`, when not empty, is an absolute
+// path that systemd hands the service as its credential "agent-key" (the file may stay
+// readable by root only; the key never appears in the unit).
 std::string UnitFile(const std::string& exec_path, const std::vector<std::string>& args,
-                     const std::string& writable_dir = "");
+                     const std::string& writable_dir = "", const std::string& key_file = "");
 
 // Writes <unit_dir>/quillmere-agent.service (mode 0644), then runs `systemctl daemon-reload`
 // and `systemctl enable --now quillmere-agent.service` directly (no shell). Errors name the
 // step that failed.
 Status InstallService(const std::string& unit_dir, const std::string& systemctl,
                       const std::string& exec_path, const std::vector<std::string>& args,
-                      const std::string& writable_dir = "");
+                      const std::string& writable_dir = "", const std::string& key_file = "");
 
 // The absolute path of the running executable.
 Result<std::string> SelfPath();

@@ -7,6 +7,7 @@
 #include "app/panic.h"
 #include "core/log.h"
 #include "hosts/host_alerts.h"
+#include "hosts/proc_cleanup.h"
 #include "logs/backups.h"
 #include "logs/db_metrics.h"
 #include "logs/internal_log.h"
@@ -20,7 +21,8 @@ std::vector<JobRow> JobsTable() {
   // Rows are added here as the subsystems that own their work are built, keeping this order:
   // removeOldLogs, removeOldInternalLogs, createAlerts, clearFiringAlerts, runDBMetrics,
   // sendAlerts, backupDB, createCronAlerts, websiteMonitors, createHostAlertsTask,
-  // removeOldWebsiteMonitors, removeOldBackups, removeOldCronLogs, removeOldMetrics.
+  // removeOrphanProcs, removeOldWebsiteMonitors, removeOldBackups, removeOldCronLogs,
+  // removeOldMetrics.
   return {
       {"45 * * * *", "removeOldLogs",
        [](const Environment& env) { logs::removeOldLogs(*env.Logs, *env.DB); }, false},
@@ -44,6 +46,7 @@ std::vector<JobRow> JobsTable() {
       {"* * * * *", "websiteMonitors",
        [](const Environment& env) { monitors::websiteMonitors(env); }, true},
       {"*/5 * * * *", "createHostAlertsTask", hosts::createHostAlertsTask, false},
+      {"25 * * * *", "removeOrphanProcs", hosts::removeOrphanProcsTask, false},
       {"35 0 * * *", "removeOldWebsiteMonitors",
        [](const Environment& env) { monitors::removeOldWebsiteMonitors(env); }, true},
       {"50 0 * * *", "removeOldBackups", [](const Environment&) { logs::removeOldBackups(); },

@@ -54,6 +54,7 @@ TEST(Jobs, TheBuiltTableFollowsTheOrderAndParses) {
                                                   "createCronAlerts",
                                                   "websiteMonitors",
                                                   "createHostAlertsTask",
+                                                  "removeOrphanProcs",
                                                   "removeOldWebsiteMonitors",
                                                   "removeOldBackups",
                                                   "removeOldCronLogs",

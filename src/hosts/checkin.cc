@@ -7,6 +7,7 @@
 
 #include "core/timefmt.h"
 #include "hosts/host_ops.h"
+#include "strutil/utf8.h"
 
 namespace qm::hosts {
 namespace {
@@ -144,11 +145,35 @@ std::vector<models::Proc> DecodeProcs(std::string_view body) {
   return out;
 }
 
-Status UpsertHost(sql::Db& db, const models::Host& h, TimePoint now) {
+namespace {
+void Cut(std::string& s) { s.resize(strutil::Utf8PrefixLength(s, kMaxFieldBytes)); }
+}  // namespace
+
+void CutFields(models::Host& h) {
+  for (std::string* f : {&h.Hostname, &h.QMAgentVersion, &h.ExternalIP, &h.OSVersion,
+                         &h.KernelVersion, &h.Architecture}) {
+    Cut(*f);
+  }
+}
+
+void CutFields(models::Proc& p) {
+  Cut(p.Name);
+  Cut(p.Username);
+}
+
+Result<bool> HostExists(sql::Db& db, const std::string& host_id) {
+  auto row = db.QueryRow("SELECT 1 FROM hosts WHERE host_id = ?", {host_id});
+  if (!row) return std::unexpected(row.error());
+  return row->has_value();
+}
+
+Result<bool> UpsertHost(sql::Db& db, const models::Host& h, TimePoint now, int64_t max_hosts) {
+  // The cap is part of the statement so that concurrent check-ins cannot pass it together.
   static const std::string kUpsert =
       "INSERT INTO hosts (host_id, hostname, first_seen, last_seen, qm_agent_version, uptime, "
       "external_ip, os_version, kernel_version, architecture, max_checkin, is_active) "
-      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+      "SELECT ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ? "
+      "WHERE EXISTS (SELECT 1 FROM hosts WHERE host_id = ?) OR (SELECT count(*) FROM hosts) < ? "
       "ON CONFLICT (host_id) DO UPDATE SET hostname = excluded.hostname, "
       "last_seen = excluded.last_seen, qm_agent_version = excluded.qm_agent_version, "
       "uptime = excluded.uptime, external_ip = excluded.external_ip, "
@@ -160,15 +185,15 @@ Status UpsertHost(sql::Db& db, const models::Host& h, TimePoint now) {
   if (!stmt) return std::unexpected(stmt.error());
   (*stmt)->BindAll({h.HostID, h.Hostname, seen, seen, h.QMAgentVersion, h.Uptime, h.ExternalIP,
                     h.OSVersion, h.KernelVersion, h.Architecture, kDefaultMaxCheckin,
-                    int64_t{1}});
+                    int64_t{1}, h.HostID, max_hosts});
   auto done = (*stmt)->Step();
   (*stmt)->Reset();
   if (!done) return std::unexpected(done.error());
-  return Ok();
+  return sqlite3_changes(db.raw()) > 0;
 }
 
 Status StoreProcs(sql::Db& db, const std::string& host_id, const std::vector<models::Proc>& procs,
-                  TimePoint now) {
+                  TimePoint now, int64_t max_rows, int64_t max_bytes) {
   static const std::string kUpsert =
       "INSERT INTO procs (host_id, cmd, pid, name, first_seen, last_seen, create_time, username) "
       "VALUES (?, ?, ?, ?, ?, ?, ?, ?) "
@@ -188,7 +213,22 @@ Status StoreProcs(sql::Db& db, const std::string& host_id, const std::vector<mod
     }
   }
   (*stmt)->Reset();
+  // Commands that change on every run (a time stamp in an argument) would otherwise add rows
+  // without end.
+  auto trimmed = db.Run(
+      "DELETE FROM procs WHERE rowid IN (SELECT rid FROM (SELECT rowid AS rid, row_number() OVER w "
+      "AS n, sum(ifnull(length(CAST(cmd AS BLOB)), 0) + ifnull(length(CAST(name AS BLOB)), 0) + "
+      "ifnull(length(CAST(username AS BLOB)), 0)) OVER w AS bytes FROM procs WHERE host_id = ? "
+      "WINDOW w AS (ORDER BY last_seen DESC, rowid DESC)) WHERE n > ? OR bytes > ?)",
+      {host_id, max_rows, max_bytes});
+  if (!trimmed) return std::unexpected(trimmed.error());
   return (*tx)->Commit();
+}
+
+Result<int64_t> RemoveOrphanProcs(sql::Db& db) {
+  return db.Run(
+      "DELETE FROM procs WHERE NOT EXISTS (SELECT 1 FROM hosts WHERE hosts.host_id = "
+      "procs.host_id)");
 }
 
 }  // namespace qm::hosts

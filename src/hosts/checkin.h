@@ -22,6 +22,18 @@ inline constexpr size_t kHostBodyLimit = size_t{1} << 20;        // 1 MiB, 413 b
 inline constexpr size_t kProcBodyLimit = size_t{16} << 20;       // 16 MiB, 413 beyond
 inline constexpr size_t kMaxProcsPerReport = 10000;              // 400 beyond
 inline constexpr size_t kMaxIdentifierBytes = 4096;              // host_id and cmd, 400 beyond
+// Descriptive fields (hostname, OS, kernel, architecture, agent version, external address,
+// process name and user) are cut to this many bytes, at a UTF-8 boundary: they are only
+// shown, so a long value from a real machine must not cost it its check-in.
+inline constexpr size_t kMaxFieldBytes = 256;
+// Hosts the server keeps; a check-in that would add one more is refused (403).
+inline constexpr int64_t kMaxHosts = 1000;
+// New hosts one client address may add in an hour (429 beyond).
+inline constexpr int64_t kMaxNewHostsPerAddressHour = 100;
+// Process rows kept per host, and the text (cmd, name and user) they may hold together:
+// past either, the rows seen longest ago are removed.
+inline constexpr int64_t kMaxProcsPerHost = 5000;
+inline constexpr int64_t kMaxProcBytesPerHost = int64_t{1} << 20;  // 1 MiB
 
 // Decodes one JSON object into a Host. Key names are matched without regard to ASCII case
 // (the last matching key wins), unknown keys are ignored, null leaves a field empty, and
@@ -40,12 +52,29 @@ std::vector<models::Proc> DecodeProcs(std::string_view body);
 // external_ip, os_version, kernel_version, architecture and is_active of the stored row, in
 // one statement. A new row gets first_seen = last_seen = now, max_checkin 30 minutes and
 // is_active true; a stored row keeps its first_seen and max_checkin.
-Status UpsertHost(sql::Db& db, const models::Host& host, TimePoint now);
+// A host id not yet stored is added only while fewer than `max_hosts` hosts exist; the
+// answer says whether the row was written (false: the cap refused a new host).
+Result<bool> UpsertHost(sql::Db& db, const models::Host& host, TimePoint now,
+                        int64_t max_hosts = kMaxHosts);
+
+// Cuts the descriptive fields of a decoded host or process to kMaxFieldBytes.
+void CutFields(models::Host& host);
+void CutFields(models::Proc& proc);
+
+// Whether a host with this id is stored.
+Result<bool> HostExists(sql::Db& db, const std::string& host_id);
 
 // Stores one process report of host `host_id` in one transaction: each entry is inserted,
 // or only last_seen (= now) of the stored row with the same host and cmd is updated. On the
-// first failing statement everything is rolled back and the error returned.
+// first failing statement everything is rolled back and the error returned. Afterwards the
+// host keeps at most `max_rows` process rows holding at most `max_bytes` of text: the rows
+// with the oldest last_seen go first.
 Status StoreProcs(sql::Db& db, const std::string& host_id, const std::vector<models::Proc>& procs,
-                  TimePoint now);
+                  TimePoint now, int64_t max_rows = kMaxProcsPerHost,
+                  int64_t max_bytes = kMaxProcBytesPerHost);
+
+// Removes the process rows of hosts that are no longer stored (a removed host, or reports
+// stored before reports for unknown hosts were refused). Returns how many rows went.
+Result<int64_t> RemoveOrphanProcs(sql::Db& db);
 
 }  // namespace qm::hosts

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "core/cache.h"
+#include "core/environment.h"
 #include "core/record.h"
 #include "core/timefmt.h"
+#include "hosts/checkin_guard.h"
 #include "hosts/host_ops.h"
+#include "hosts/proc_cleanup.h"
 #include "hosts/test_db.h"
 
 namespace qm::hosts {
@@ -162,6 +166,102 @@ TEST_F(StoreTest, AFailingStatementStoresNothingOfTheReport) {
   report.erase(report.begin() + 1);
   ASSERT_TRUE(StoreProcs(*db_, "h1", report, std::chrono::system_clock::now()));
   EXPECT_EQ(Text("SELECT count(*) FROM procs"), "2");
+}
+
+TEST_F(StoreTest, TheHostCapRefusesOnlyNewHosts) {
+  auto now = std::chrono::system_clock::now();
+  models::Host h;
+  for (const char* id : {"h1", "h2"}) {
+    h.HostID = id;
+    auto stored = UpsertHost(*db_, h, now, /*max_hosts=*/2);
+    ASSERT_TRUE(stored);
+    EXPECT_TRUE(*stored) << id;
+  }
+  h.HostID = "h3";
+  auto refused = UpsertHost(*db_, h, now, 2);
+  ASSERT_TRUE(refused);
+  EXPECT_FALSE(*refused);
+  // A known host still checks in at the cap.
+  h.HostID = "h1";
+  h.Hostname = "again";
+  auto again = UpsertHost(*db_, h, now + minutes(1), 2);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(*again);
+  EXPECT_EQ(Text("SELECT group_concat(host_id || '=' || hostname) FROM hosts"), "h1=again,h2=");
+  EXPECT_EQ(*HostExists(*db_, "h2"), true);
+  EXPECT_EQ(*HostExists(*db_, "h3"), false);
+}
+
+TEST_F(StoreTest, AHostKeepsItsNewestProcessesWithinRowsAndBytes) {
+  auto t0 = std::chrono::system_clock::now() - minutes(10);
+  std::vector<models::Proc> old(4);
+  for (size_t i = 0; i < old.size(); ++i) old[i].Cmd = "old-" + std::to_string(i);
+  ASSERT_TRUE(StoreProcs(*db_, "h1", old, t0));
+  std::vector<models::Proc> fresh(2);
+  fresh[0].Cmd = "new-0";
+  fresh[1].Cmd = "new-1";
+  // Rows: three kept, the two just seen among them.
+  ASSERT_TRUE(StoreProcs(*db_, "h1", fresh, t0 + minutes(1), /*max_rows=*/3, /*max_bytes=*/1000));
+  EXPECT_EQ(Text("SELECT count(*) FROM procs WHERE host_id = 'h1'"), "3");
+  EXPECT_EQ(Text("SELECT count(*) FROM procs WHERE cmd LIKE 'new-%'"), "2");
+  // Bytes: each row holds 5 bytes of cmd + 4 of name; 20 bytes keep two rows.
+  for (auto& p : fresh) p.Name = "name";
+  fresh[0].Cmd = "abc-0";
+  fresh[1].Cmd = "abc-1";
+  ASSERT_TRUE(StoreProcs(*db_, "h1", fresh, t0 + minutes(2), 100, 20));
+  EXPECT_EQ(Text("SELECT group_concat(cmd) FROM (SELECT cmd FROM procs WHERE host_id = 'h1' "
+                 "ORDER BY cmd)"),
+            "abc-0,abc-1");
+}
+
+TEST_F(StoreTest, TheCleanupJobRemovesProcessesOfHostsThatAreGone) {
+  auto now = std::chrono::system_clock::now();
+  models::Host h;
+  h.HostID = "kept";
+  ASSERT_TRUE(UpsertHost(*db_, h, now));
+  std::vector<models::Proc> report(2);
+  report[0].Cmd = "a";
+  report[1].Cmd = "b";
+  ASSERT_TRUE(StoreProcs(*db_, "kept", report, now));
+  ASSERT_TRUE(StoreProcs(*db_, "removed", report, now));
+  ASSERT_TRUE(StoreProcs(*db_, "never-checked-in", report, now));
+  Environment env;
+  env.DB = db_.get();
+  env.GDB = db_.get();
+  removeOrphanProcsTask(env);
+  EXPECT_EQ(Text("SELECT group_concat(DISTINCT host_id) FROM procs"), "kept");
+  EXPECT_EQ(Text("SELECT count(*) FROM procs"), "2");
+  auto again = RemoveOrphanProcs(*db_);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, 0);
+}
+
+TEST(CheckinGuardTest, AddressBuckets) {
+  struct Case {
+    const char* ip;
+    const char* bucket;
+  };
+  for (const Case& c : {Case{"192.0.2.7", "192.0.2.7"}, Case{"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64"},
+                        Case{"2001:db8:1:2::ffff", "2001:db8:1:2::/64"}, Case{"::1", "::/64"},
+                        Case{"::ffff:192.0.2.9", "192.0.2.9"},
+                        Case{"not an address", "not an address"}}) {
+    EXPECT_EQ(AddressBucket(c.ip), c.bucket) << c.ip;
+  }
+}
+
+TEST(CheckinGuardTest, NewHostBudgetPerAddressAndWindow) {
+  Cache::Clock::time_point t = Cache::Clock::now();
+  Cache cache(std::chrono::minutes(5), [&t] { return t; });
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(TakeNewHostBudget(cache, "192.0.2.1", 3, t)) << i;
+  EXPECT_FALSE(TakeNewHostBudget(cache, "192.0.2.1", 3, t));
+  EXPECT_TRUE(TakeNewHostBudget(cache, "192.0.2.2", 3, t));  // another address
+  // Another address in the same /64 shares the budget.
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(TakeNewHostBudget(cache, "2001:db8::1", 3, t));
+  EXPECT_FALSE(TakeNewHostBudget(cache, "2001:db8::2", 3, t));
+  t += std::chrono::minutes(59);
+  EXPECT_FALSE(TakeNewHostBudget(cache, "192.0.2.1", 3, t));
+  t += std::chrono::minutes(2);  // the hour from the first new host has passed
+  EXPECT_TRUE(TakeNewHostBudget(cache, "192.0.2.1", 3, t));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "tmplfuncs/text_funcs.h"
 #include "web/form.h"
 #include "web/page.h"
+#include "web/pager.h"
 
 namespace qm::hosts {
 namespace {
@@ -49,11 +50,47 @@ void SetHostFields(ctemplate::TemplateDictionary& d, const models::Host& h, Time
   d.ShowSection(IsMIA(h, now) ? "MIA" : "OK");
 }
 
+// Rows per page of the hosts list and of a host's processes.
+constexpr int64_t kHostsPerPage = 100;
+constexpr int64_t kProcsPerPage = 200;
+
+// The rows of `table` matching `where`, in `order`, one page of them.
+template <typename R>
+Result<std::vector<R>> FindPage(sql::Db& db, const std::string& where,
+                                const std::vector<sql::Value>& args, const std::string& order,
+                                const web::Pager& pager) {
+  std::vector<sql::Value> all = args;
+  all.push_back(pager.per_page);
+  all.push_back(pager.Offset());
+  const auto& t = R::Schema().table;
+  auto rows = db.Query("SELECT " + record::internal::SelectList(t) + " FROM " + t.table +
+                           (where.empty() ? "" : " WHERE " + where) + " ORDER BY " + order +
+                           " LIMIT ? OFFSET ?",
+                       all);
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<R> out;
+  out.reserve(rows->size());
+  for (const auto& row : *rows) out.push_back(record::FromRow<R>(row));
+  return out;
+}
+
+int64_t CountWhere(sql::Db& db, const std::string& table, const std::string& where,
+                   const std::vector<sql::Value>& args) {
+  auto row = db.QueryRow("SELECT count(*) AS n FROM " + table +
+                             (where.empty() ? "" : " WHERE " + where),
+                         args);
+  if (!row || !*row) return 0;
+  return (*row)->Int("n");
+}
+
 }  // namespace
 
 void HostsListHandler(const web::WebContext& ctx, http::Request& req, http::Response& res) {
+  // One page at a time: the list must stay small and quick however many hosts there are.
+  auto pager =
+      web::PagerFromQuery(req.query, CountWhere(*ctx.env.GDB, "hosts", "", {}), kHostsPerPage);
   std::vector<models::Host> hosts;
-  if (auto rows = record::Find<models::Host>(*ctx.env.GDB, "", {}, "hostname")) {
+  if (auto rows = FindPage<models::Host>(*ctx.env.GDB, "", {}, "hostname, host_id", pager)) {
     hosts = std::move(*rows);
   } else {
     QM_LOG("ERROR listing hosts: {}", rows.error().message);
@@ -62,6 +99,7 @@ void HostsListHandler(const web::WebContext& ctx, http::Request& req, http::Resp
   web::Page page(req, ctx);
   for (const auto& h : hosts) SetHostFields(*page.dict().AddSectionDictionary("HOST"), h, now);
   if (hosts.empty()) page.Show("NO_HOSTS");
+  web::FillPager(page.dict(), pager, "/hosts");
   page.Render(res, "hosts_list.html");
 }
 
@@ -126,10 +164,12 @@ void HostsDeleteHandler(const web::WebContext& ctx, http::Request& req, http::Re
 void ProcsShowHandler(const web::WebContext& ctx, http::Request& req, http::Response& res) {
   std::string id = IdParam(req);
   std::string q = text::QueryValue(req.query, "q");
-  auto procs =
-      q.empty() ? record::Find<models::Proc>(*ctx.env.GDB, "host_id = ?", {id}, "first_seen desc")
-                : record::Find<models::Proc>(*ctx.env.GDB, "host_id = ? AND cmd LIKE ?",
-                                             {id, "%" + q + "%"});
+  std::string where = q.empty() ? "host_id = ?" : "host_id = ? AND cmd LIKE ?";
+  std::vector<sql::Value> args = {id};
+  if (!q.empty()) args.push_back("%" + q + "%");
+  auto pager = web::PagerFromQuery(req.query, CountWhere(*ctx.env.GDB, "procs", where, args),
+                                   kProcsPerPage);
+  auto procs = FindPage<models::Proc>(*ctx.env.GDB, where, args, "first_seen DESC, cmd", pager);
   if (!procs) {
     QM_LOG("ERROR loading processes of host {}: {}", text::QuoteCut(id), procs.error().message);
     web::ErrorText(res, procs.error().message);
@@ -150,7 +190,9 @@ void ProcsShowHandler(const web::WebContext& ctx, http::Request& req, http::Resp
   page.Set("HOSTNAME", h.Hostname);
   page.Set("Q", q);
   page.Set("PROCS_PATH", HostPath(id) + "/procs");
-  page.Set("PROC_COUNT", std::to_string(procs->size()));
+  page.Set("PROC_COUNT", std::to_string(pager.total));
+  web::FillPager(page.dict(), pager, HostPath(id) + "/procs",
+                 q.empty() ? "" : "q=" + text::QueryEscape(q) + "&");
   for (const auto& p : *procs) {
     auto* row = page.dict().AddSectionDictionary("PROC");
     row->SetValue("LAST_SEEN", tmplfuncs::timeAgo(p.LastSeen, now));

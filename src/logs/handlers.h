@@ -53,7 +53,9 @@ void LogTransformHandler(const web::WebContext& ctx, http::Request& req, http::R
 // Save: a new Transformer row (name, base64 of js); answers a short HTML fragment.
 void LogTransformSaveHandler(const web::WebContext& ctx, http::Request& req, http::Response& res);
 // Dry run of the named transformer over the posted lines (split like the bulk endpoint);
-// nothing is stored. 400 "invalid log source" unless :source is a live source's token.
+// nothing is stored and only counts are logged (lines, outputs, script errors). 400 "invalid
+// log source" unless :source is a live source's token; 413 over kMaxDryRunLines lines.
+inline constexpr size_t kMaxDryRunLines = 1000;
 void BatchLogWithTransformHandler(const web::WebContext& ctx, http::Request& req,
                                   http::Response& res);
 

@@ -3,7 +3,7 @@
 // fresh interpreter per line, each bounded to 1 second.
 #include <chrono>
 
-#include <fmt/ranges.h>
+#include <fmt/format.h>
 
 #include "compressutil/line_split.h"
 #include "compressutil/white_space.h"
@@ -15,6 +15,7 @@
 #include "logs/handlers.h"
 #include "logs/log_service.h"
 #include "models/misc.h"
+#include "strutil/utf8.h"
 #include "web/form.h"
 #include "web/page.h"
 
@@ -22,6 +23,12 @@ namespace qm::logs {
 namespace {
 
 constexpr std::chrono::seconds kScriptLimit{1};
+// A request-derived name is logged at most this long.
+constexpr size_t kLoggedNameBytes = 256;
+
+std::string_view CutForLog(std::string_view s) {
+  return s.substr(0, strutil::Utf8PrefixLength(s, kLoggedNameBytes));
+}
 
 std::string Param(const http::Request& req, const char* name) {
   auto it = req.params.find(name);
@@ -83,7 +90,6 @@ void LogTransformSaveHandler(const web::WebContext& ctx, http::Request& req, htt
 void BatchLogWithTransformHandler(const web::WebContext& ctx, http::Request& req,
                                   http::Response& res) {
   std::string name = Param(req, "name");
-  QM_LOG("name: {}", name);
   // Only a live source's token may run scripts: the endpoint is open, and each line costs up
   // to a second of a helper's time.
   if (!ctx.env.Logs->IsSourceToken(Param(req, "source"))) {
@@ -93,31 +99,42 @@ void BatchLogWithTransformHandler(const web::WebContext& ctx, http::Request& req
   auto t = record::First<models::Transformer>(*ctx.env.GDB, "name = ?", {name});
   if (!t || !*t) {
     std::string error = !t ? t.error().message : "record not found";
-    QM_LOG("{}", error);
+    QM_LOG("dry run of transformer {}: {}", text::Quote(CutForLog(name)), error);
     http::PlainError(res, 500, error);
     return;
   }
   auto script = text::Base64Decode((*t)->TransformScript);
   if (!script) {
-    QM_LOG("{}", script.error().message);
+    QM_LOG("dry run of transformer {}: {}", text::Quote(CutForLog(name)), script.error().message);
     http::PlainError(res, 500, script.error().message);
     return;
   }
   std::vector<std::string> lines;
+  size_t posted = 0;
   auto split = compressutil::SplitLines(
       req.body, {.max_decompressed_bytes = ctx.env.Logs->options().limits.max_decompressed_bytes},
-      [&](std::string_view line) { lines.emplace_back(line); });
+      [&](std::string_view line) {
+        if (++posted <= kMaxDryRunLines) lines.emplace_back(line);
+      });
   if (!split) {
     http::PlainError(res, 413, split.error().message);
     return;
   }
-  std::vector<std::string> outputs;
+  if (posted > kMaxDryRunLines) {
+    http::PlainError(res, 413,
+                     fmt::format("a dry run takes at most {} lines, got {}", kMaxDryRunLines, posted));
+    return;
+  }
+  // Counts only: the lines and what the script made of them are the sender's data, and
+  // writing them out would let one request fill the process log.
+  size_t outputs = 0, errors = 0;
   for (const auto& line : lines) {
     auto result = Run(ctx, line, *script);
-    if (!result.error.empty()) QM_LOG("{}", result.error);
-    if (!compressutil::TrimWhiteSpace(result.output).empty()) outputs.push_back(std::move(result.output));
+    if (!result.error.empty()) ++errors;
+    if (!compressutil::TrimWhiteSpace(result.output).empty()) ++outputs;
   }
-  QM_LOG("[{}]", fmt::join(outputs, " "));
+  QM_LOG("dry run of transformer {}: {} lines, {} outputs, {} script errors",
+         text::Quote(CutForLog(name)), lines.size(), outputs, errors);
 }
 
 }  // namespace qm::logs

@@ -10,7 +10,9 @@
 #include "monitors/page_util.h"
 #include "strutil/path_escape.h"
 #include "web/base_url.h"
+#include "strutil/utf8.h"
 #include "web/page.h"
+#include "web/pager.h"
 
 namespace qm::monitors {
 namespace {
@@ -30,6 +32,15 @@ bool isJobHealthy(const web::WebContext& ctx, const std::string& job_name, int64
   return IsHealthy(*logs, now);
 }
 
+// Jobs per page of the list.
+constexpr int64_t kJobsPerPage = 100;
+
+// A request-derived value cut to what a check-in keeps.
+std::string Cut(std::string s) {
+  s.resize(strutil::Utf8PrefixLength(s, kMaxCheckinFieldBytes));
+  return s;
+}
+
 std::string HeartbeatURL(const web::WebContext& ctx, const http::Request& req,
                          const std::string& key, const std::string& job) {
   return web::BaseURL(ctx, req) + "/p/" + key + "/" + job + "?state=complete";
@@ -46,15 +57,29 @@ void CronMonitorHandler(const web::WebContext& ctx, http::Request& req, http::Re
   }
   models::CronLog log;
   log.JobName = Param(req, "job_name");
-  log.State = text::QueryValue(req.query, "state");
+  // The name identifies the job: cutting it could merge two jobs, so a long one is refused.
+  if (log.JobName.size() > kMaxCheckinFieldBytes) {
+    res.status = 400;
+    res.body = fmt::format("{{\"error\": \"job name is longer than {} bytes\"}}\n",
+                           kMaxCheckinFieldBytes);
+    return;
+  }
+  log.State = Cut(text::QueryValue(req.query, "state"));
   log.Timestamp = NowUnix();
-  log.UserAgent = req.Header("User-Agent");
+  log.UserAgent = Cut(req.Header("User-Agent"));
   // The client's address as the pipeline found it (Fly-Client-IP and the forwarding
   // headers count only from a trusted proxy).
   log.IP = req.remote_ip;
-  if (auto st = InsertCheckin(*ctx.env.GDB, log); !st) {
-    QM_LOG("ERROR storing cron check-in: {}", st.error().message);
+  auto stored = InsertCheckinBounded(*ctx.env.GDB, log);
+  if (!stored) {
+    QM_LOG("ERROR storing cron check-in: {}", stored.error().message);
     res.body = "{\"error\": \"internal error\"}\n";
+    return;
+  }
+  if (!*stored) {
+    res.status = 403;
+    res.body = fmt::format(
+        "{{\"error\": \"at most {} cron jobs; remove one to add another\"}}\n", kMaxCronJobs);
     return;
   }
   res.body = "{\"error\": \"\"}\n";
@@ -62,7 +87,13 @@ void CronMonitorHandler(const web::WebContext& ctx, http::Request& req, http::Re
 
 void CronsListHandler(const web::WebContext& ctx, http::Request& req, http::Response& res) {
   std::string key = FirstAPIKey(*ctx.env.GDB);
-  auto rows = JobSummaries(*ctx.env.GDB);
+  auto total = CountJobs(*ctx.env.GDB);
+  if (!total) {
+    QM_LOG("ERROR counting cron jobs: {}", total.error().message);
+    return web::ErrorText(res, total.error().message);
+  }
+  auto pager = web::PagerFromQuery(req.query, *total, kJobsPerPage);
+  auto rows = JobSummaries(*ctx.env.GDB, pager.per_page, pager.Offset());
   if (!rows) {
     QM_LOG("ERROR loading cron jobs: {}", rows.error().message);
     return web::ErrorText(res, rows.error().message);
@@ -91,6 +122,7 @@ void CronsListHandler(const web::WebContext& ctx, http::Request& req, http::Resp
     row->SetValue("LOCAL_TIME", UtcDateTime(std::stoll(r.Timestamp)));
     row->ShowSection(r.IsHealthy ? "HEALTHY" : "UNHEALTHY");
   }
+  web::FillPager(page.dict(), pager, "/crons");
   page.Render(res, "crons.html");
 }
 

@@ -61,10 +61,22 @@ bool IsHealthy(const CronLogs& logs, int64_t now) {
   return static_cast<double>(SecondsSinceLastExpectedRun(logs, now)) / m <= kLateTolerance;
 }
 
-Result<std::vector<JobSummary>> JobSummaries(sql::Db& db) {
+Result<std::vector<JobSummary>> JobSummaries(sql::Db& db) { return JobSummaries(db, -1, 0); }
+
+Result<int64_t> CountJobs(sql::Db& db) {
+  auto row = db.QueryRow(
+      "SELECT count(DISTINCT job_name) AS n FROM cron_logs INDEXED BY idx_cron_logs_job_name "
+      "WHERE deleted_at IS NULL");
+  if (!row) return std::unexpected(row.error());
+  return *row ? (*row)->Int("n") : 0;
+}
+
+Result<std::vector<JobSummary>> JobSummaries(sql::Db& db, int64_t limit, int64_t offset) {
   auto rows = db.Query(
       "SELECT job_name, max(timestamp) as timestamp, state FROM cron_logs "
-      "INDEXED BY idx_cron_logs_job_name WHERE deleted_at IS NULL GROUP BY job_name");
+      "INDEXED BY idx_cron_logs_job_name WHERE deleted_at IS NULL GROUP BY job_name "
+      "ORDER BY job_name LIMIT ? OFFSET ?",
+      {limit, offset});
   if (!rows) return std::unexpected(rows.error());
   std::vector<JobSummary> out;
   out.reserve(rows->size());
@@ -164,5 +176,29 @@ Result<UnhealthyResult> UnhealthyJobs(sql::Db& db, int64_t now) {
 }
 
 Status InsertCheckin(sql::Db& db, models::CronLog& log) { return record::Insert(db, log); }
+
+Result<bool> InsertCheckinBounded(sql::Db& db, models::CronLog& log, int64_t max_jobs,
+                                  int64_t keep) {
+  // Under the connection's lock, so two first check-ins cannot pass the cap together.
+  auto lock = db.Acquire();
+  auto known = db.QueryRow(
+      "SELECT 1 FROM cron_logs INDEXED BY idx_cron_logs_job_name WHERE job_name = ? AND "
+      "deleted_at IS NULL LIMIT 1",
+      {log.JobName});
+  if (!known) return std::unexpected(known.error());
+  if (!*known) {
+    auto jobs = CountJobs(db);
+    if (!jobs) return std::unexpected(jobs.error());
+    if (*jobs >= max_jobs) return false;
+  }
+  if (auto st = record::Insert(db, log); !st) return std::unexpected(st.error());
+  // A job's page and health read its 100 newest rows; older ones past `keep` only cost disk.
+  auto trimmed = db.Run(
+      "DELETE FROM cron_logs WHERE job_name = ? AND id <= (SELECT id FROM cron_logs INDEXED BY "
+      "idx_cron_logs_job_name WHERE job_name = ? ORDER BY id DESC LIMIT 1 OFFSET ?)",
+      {log.JobName, log.JobName, keep});
+  if (!trimmed) return std::unexpected(trimmed.error());
+  return true;
+}
 
 }  // namespace qm::monitors

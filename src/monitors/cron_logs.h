@@ -21,6 +21,13 @@ using CronLogs = std::vector<models::CronLog>;
 inline constexpr double kLateTolerance = 0.2;
 inline constexpr int64_t kCronLogsLimit = 100;
 
+// Bounds of the open check-in route. Every key shares one set of jobs, so the job cap is
+// also what one key can create.
+inline constexpr size_t kMaxCheckinFieldBytes = 256;   // job name (400 beyond); state,
+                                                       // User-Agent, address are cut
+inline constexpr int64_t kMaxCronJobs = 1000;          // distinct live jobs (403 beyond)
+inline constexpr int64_t kMaxCheckinsPerJob = 500;     // newest kept per job
+
 // Median of the gaps between successive timestamps, in seconds; 0 with fewer than 2 rows.
 double MedianFrequency(const CronLogs& logs);
 // The median as duration text ("5m0s"), truncated to whole nanoseconds first.
@@ -45,6 +52,10 @@ struct JobSummary {
 
 // Every job with live check-ins, by ascending name.
 Result<std::vector<JobSummary>> JobSummaries(sql::Db& db);
+// One page of them: at most `limit` rows after the first `offset`.
+Result<std::vector<JobSummary>> JobSummaries(sql::Db& db, int64_t limit, int64_t offset);
+// How many jobs have live check-ins.
+Result<int64_t> CountJobs(sql::Db& db);
 Result<std::vector<std::string>> DistinctJobs(sql::Db& db);
 
 // The job's complete check-ins, newest first, at most 100.
@@ -66,5 +77,10 @@ Result<UnhealthyResult> UnhealthyJobs(sql::Db& db, int64_t now);
 
 // Stores one check-in received now.
 Status InsertCheckin(sql::Db& db, models::CronLog& log);
+
+// Stores one check-in unless it would start job number `max_jobs` + 1 (answer false, nothing
+// stored); then removes the job's rows beyond its `keep` newest.
+Result<bool> InsertCheckinBounded(sql::Db& db, models::CronLog& log, int64_t max_jobs = kMaxCronJobs,
+                                  int64_t keep = kMaxCheckinsPerJob);
 
 }  // namespace qm::monitors

@@ -1,5 +1,7 @@
 #include "settings/settings.h"
 
+#include <cctype>
+
 #include "core/log.h"
 #include "strutil/parse_int.h"
 #include "tld/tld.h"
@@ -22,6 +24,20 @@ Status ValidateAdminEmail(std::string_view v) {
   if (v.empty()) return Failf("can't be blank: it is the login name");
   for (char c : v) {
     if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return Failf("must not contain blanks");
+  }
+  return Ok();
+}
+
+Status ValidateAgentKey(std::string_view v) {
+  constexpr size_t kMin = 16, kMax = 128;
+  if (v.empty()) return Ok();
+  bool ok = v.size() >= kMin && v.size() <= kMax;
+  for (unsigned char c : v) {
+    ok = ok && (std::isalnum(c) || std::string_view("-._~+/=").find(static_cast<char>(c)) !=
+                                       std::string_view::npos);
+  }
+  if (!ok) {
+    return Failf("must be empty or {} to {} letters, digits or -._~+/= characters", kMin, kMax);
   }
   return Ok();
 }
@@ -58,6 +74,8 @@ const std::vector<AvailableSetting>& AvailableSettings() {
       {kStatementTimeout, "SQL Time Limit", std::to_string(kDefaultStatementTimeout), 0,
        ValidateStatementTimeout,
        "seconds a statement typed on the search page, an export or a saved query may run"},
+      {kAgentKey, "Host Agent Key", "", 0, ValidateAgentKey,
+       "when set, host agents must send this key (QM_AGENT_KEY) to check in"},
   };
   return defs;
 }

@@ -28,6 +28,10 @@ inline constexpr const char* kPublicURL = "global.public_url";
 // Seconds a statement typed by the administrator may run (search results, CSV export, table
 // dump, saved queries); whole seconds from 1 to 3600, 30 by default.
 inline constexpr const char* kStatementTimeout = "search.statement_timeout";
+// The key host agents must send with their check-ins ("Authorization: Bearer <key>"); empty
+// (the default) lets any agent check in. 16 to 128 characters of letters, digits and
+// "-._~+/=".
+inline constexpr const char* kAgentKey = "hosts.agent_key";
 
 // The statement time limit in seconds: the setting's value, or 30 when it is unset or not
 // a whole number from 1 to 3600.

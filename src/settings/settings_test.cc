@@ -26,11 +26,26 @@ TEST_F(SettingsTest, InsertAddsMissingRowsAndNeverOverwrites) {
   ASSERT_TRUE(InsertSettings(*db_).has_value());
   EXPECT_EQ(SettingString(*db_, "global.host"), "logs.example.com");
   auto rows = record::Find<models::Setting>(*db_, "", {}, "section_name, setting_name").value();
-  ASSERT_EQ(rows.size(), 3u);
+  ASSERT_EQ(rows.size(), 4u);
   EXPECT_EQ(rows[0].FullName(), "global.admin_email");
   EXPECT_EQ(rows[0].FriendlyName, "Admin Email");
   EXPECT_EQ(rows[0].Description, "Email used for TLS certs and login");
   EXPECT_EQ(rows[1].FriendlyName, "mine");
+}
+
+TEST(SettingsValidation, TheAgentKeyIsEmptyOrAPlainTokenOf16To128Characters) {
+  const auto* def = FindAvailable(kAgentKey);
+  ASSERT_NE(def, nullptr);
+  ASSERT_TRUE(def->ValueValidationFn);
+  for (std::string ok : {std::string(""), std::string(16, 'a'), std::string(128, 'Z'),
+                         std::string("abc-DEF_0.9~+/=xyz")}) {
+    EXPECT_TRUE(def->ValueValidationFn(ok)) << ok;
+  }
+  for (std::string bad : {std::string(15, 'a'), std::string(129, 'a'),
+                          std::string("sixteen chars ok"), std::string("0123456789abcde\n"),
+                          std::string("0123456789abcde\xc3\xa9")}) {
+    EXPECT_FALSE(def->ValueValidationFn(bad)) << bad;
+  }
 }
 
 TEST_F(SettingsTest, MalformedDefinitionsAreSkipped) {
