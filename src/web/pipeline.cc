@@ -95,8 +95,17 @@ bool DeclaresBody(const http::Request& req) {
 
 }  // namespace
 
+ClientAddress Pipeline::Client(const http::Request& req) const {
+  if (ctx_.proxies && !ctx_.proxies->empty()) {
+    return ResolveClient(*ctx_.proxies, req.remote_ip, req.headers);
+  }
+  return ClientAddress{req.remote_ip, false};
+}
+
 bool Pipeline::AnsweredWithoutBody(const http::Request& req, const RouteMatch& m) const {
-  if (ctx_.filter && ctx_.filter->IsBlocked(req.remote_ip)) return true;
+  const ClientAddress client = Client(req);
+  const bool proxy_itself = client.peer_trusted && ctx_.proxies->Contains(client.ip);
+  if (ctx_.filter && !proxy_itself && ctx_.filter->IsBlocked(client.ip)) return true;
   if (m.kind != RouteMatch::kFound) return true;  // not found, other methods, redirects
   if (m.handler->access != Access::kAdmin) return false;
   if (m.handler->open.applies && m.handler->open.applies(req)) return false;
@@ -119,9 +128,12 @@ bool Pipeline::RefuseBeforeBody(const http::Request& req, http::Response& res) c
 }
 
 std::string Pipeline::BodyHoldKey(const http::Request& req) const {
+  const ClientAddress client = Client(req);
+  // A trusted proxy that names no client speaks for many: only the whole bound applies.
+  if (client.peer_trusted && ctx_.proxies->Contains(client.ip)) return "";
   bool loopback = false;
-  if (!ParseIP(req.remote_ip, &loopback) || loopback) return "";
-  return req.remote_ip;
+  if (!ParseIP(client.ip, &loopback) || loopback) return "";
+  return client.ip;
 }
 
 size_t Pipeline::BodyLimit(const http::Request& req) const {

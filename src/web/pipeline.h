@@ -11,6 +11,7 @@
 
 #include "http/server.h"
 #include "router/router.h"
+#include "web/client_address.h"
 #include "web/context.h"
 #include "web/failed_auth_log.h"
 #include "web/log_limiter.h"
@@ -72,7 +73,9 @@ class Pipeline {
   // body. For http::Options::refuse_early.
   bool RefuseBeforeBody(const http::Request& req, http::Response& res) const;
   // The key a request's body counts against in the per-address body bound: the client's
-  // address, or "" (no per-address bound) for loopback peers. For http::Options::body_hold_key.
+  // address (behind a trusted proxy, the one it forwards for), or "" (no per-address bound)
+  // for loopback clients and a trusted proxy speaking for itself. For
+  // http::Options::body_hold_key.
   std::string BodyHoldKey(const http::Request& req) const;
 
   const WebContext& context() const { return ctx_; }
@@ -87,6 +90,8 @@ class Pipeline {
   };
   using RouteMatch = router::Router<Route>::Match;
   bool AnsweredWithoutBody(const http::Request& req, const RouteMatch& m) const;
+  // The client's address as Serve finds it (behind a trusted proxy, the one it forwards for).
+  ClientAddress Client(const http::Request& req) const;
   bool SetupRedirect(const http::Request& req, http::Response& res) const;
   void Dispatch(http::Request& req, http::Response& res) const;
   bool Authorized(http::Request& req, http::Response& res) const;
