@@ -23,7 +23,7 @@ namespace {
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
-bool Run(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+bool Sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
 
 class ProxyNet {
  public:
@@ -36,19 +36,19 @@ class ProxyNet {
     client_ = net + "1";
     other_client_ = net + "3";
     proxy_ = net + "2";
-    ok_ = Run("ip netns add " + ns_) &&
-          Run("ip link add " + host_if_ + " type veth peer name " + ns_if_) &&
-          Run("ip link set " + ns_if_ + " netns " + ns_) &&
-          Run("ip addr add " + client_ + "/29 dev " + host_if_) &&
-          Run("ip addr add " + other_client_ + "/29 dev " + host_if_) &&
-          Run("ip link set " + host_if_ + " up") &&
-          Run("ip netns exec " + ns_ + " ip addr add " + proxy_ + "/29 dev " + ns_if_) &&
-          Run("ip netns exec " + ns_ + " ip link set " + ns_if_ + " up") &&
-          Run("ip netns exec " + ns_ + " ip link set lo up");
+    ok_ = Sh("ip netns add " + ns_) &&
+          Sh("ip link add " + host_if_ + " type veth peer name " + ns_if_) &&
+          Sh("ip link set " + ns_if_ + " netns " + ns_) &&
+          Sh("ip addr add " + client_ + "/29 dev " + host_if_) &&
+          Sh("ip addr add " + other_client_ + "/29 dev " + host_if_) &&
+          Sh("ip link set " + host_if_ + " up") &&
+          Sh("ip netns exec " + ns_ + " ip addr add " + proxy_ + "/29 dev " + ns_if_) &&
+          Sh("ip netns exec " + ns_ + " ip link set " + ns_if_ + " up") &&
+          Sh("ip netns exec " + ns_ + " ip link set lo up");
   }
   ~ProxyNet() {
-    Run("ip link del " + host_if_);
-    Run("ip netns del " + ns_);
+    Sh("ip link del " + host_if_);
+    Sh("ip netns del " + ns_);
   }
   bool ok() const { return ok_; }
   const std::string& ns() const { return ns_; }
@@ -175,7 +175,7 @@ TEST(BehindProxy, TrustedProxyNamesTheClientForBlocksLoginsCheckinsAndLinks) {
   // The proxy's own address is never blocked, even when it asks for a trap itself.
   const std::string from_proxy = "ip netns exec " + net.ns() + " curl -s -o /dev/null -m 5 http://" +
                                  net.client() + ":" + std::to_string(s->port());
-  Run(from_proxy + "/wp-admin");
+  Sh(from_proxy + "/wp-admin");
   EXPECT_EQ(std::system((from_proxy + "/static/robots.txt -f").c_str()), 0);
   EXPECT_EQ(Through(nginx, net.other_client(), "/health").status, 200);
   s->Stop();

@@ -187,11 +187,12 @@ TEST_F(SetUpServer, SettingsSaveValidatesEachFieldOnItsOwn) {
   EXPECT_EQ(PeekText(server_->DbPath(),
                      "SELECT setting_value FROM settings WHERE setting_name = 'host'"),
             "logs.example.com");
-  auto good = server_->AdminPostForm("/settings", "global.host=Logs.Example.COM");
-  EXPECT_EQ(good.body.find("There is a problem"), std::string::npos);
-  EXPECT_NE(good.body.find("value=\"Logs.Example.COM\""), std::string::npos);
   // The e-mail address is the login name: the old one no longer signs in, the new one does.
   EXPECT_EQ(server_->AdminGet("/settings").status, 401);
+  auto good = PostForm(server_->Url("/settings"), "global.host=Logs.Example.COM", "new@example.com",
+                       RunningServer::kAdminPassword);
+  EXPECT_EQ(good.body.find("There is a problem"), std::string::npos);
+  EXPECT_NE(good.body.find("value=\"Logs.Example.COM\""), std::string::npos);
   auto back = PostForm(server_->Url("/settings"),
                        "global.host=logs.example.com&global.admin_email=admin%40example.com",
                        "new@example.com", RunningServer::kAdminPassword);

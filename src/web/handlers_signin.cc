@@ -1,4 +1,5 @@
 // The sign-in page, signing out, and changing the administrator's password.
+#include "auth/passwords.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "web/account.h"
