@@ -59,14 +59,13 @@ template <typename R>
 Result<std::vector<R>> FindPage(sql::Db& db, const std::string& where,
                                 const std::vector<sql::Value>& args, const std::string& order,
                                 const web::Pager& pager) {
-  std::vector<sql::Value> all = args;
-  all.push_back(pager.per_page);
-  all.push_back(pager.Offset());
+  // The page bounds are our own integers, so they are written into the statement.
   const auto& t = R::Schema().table;
   auto rows = db.Query("SELECT " + record::internal::SelectList(t) + " FROM " + t.table +
                            (where.empty() ? "" : " WHERE " + where) + " ORDER BY " + order +
-                           " LIMIT ? OFFSET ?",
-                       all);
+                           " LIMIT " + std::to_string(pager.per_page) + " OFFSET " +
+                           std::to_string(pager.Offset()),
+                       args);
   if (!rows) return std::unexpected(rows.error());
   std::vector<R> out;
   out.reserve(rows->size());
@@ -165,8 +164,8 @@ void ProcsShowHandler(const web::WebContext& ctx, http::Request& req, http::Resp
   std::string id = IdParam(req);
   std::string q = text::QueryValue(req.query, "q");
   std::string where = q.empty() ? "host_id = ?" : "host_id = ? AND cmd LIKE ?";
-  std::vector<sql::Value> args = {id};
-  if (!q.empty()) args.push_back("%" + q + "%");
+  std::vector<sql::Value> args =
+      q.empty() ? std::vector<sql::Value>{id} : std::vector<sql::Value>{id, "%" + q + "%"};
   auto pager = web::PagerFromQuery(req.query, CountWhere(*ctx.env.GDB, "procs", where, args),
                                    kProcsPerPage);
   auto procs = FindPage<models::Proc>(*ctx.env.GDB, where, args, "first_seen DESC, cmd", pager);
