@@ -104,14 +104,33 @@ std::string ServerUnderTest::AdminAuthHeader() const {
   return "Authorization: Basic " + text::Base64Encode(std::string(kEmail) + ":" + kPassword);
 }
 
+// The one-time setup code the server printed at start ("Setup code: <code>").
+Result<std::string> ServerUnderTest::SetupCode() const {
+  for (int i = 0; i < 500; ++i) {
+    std::ifstream f(dir_ + "/server.log");
+    std::string line;
+    std::string code;
+    while (std::getline(f, line)) {
+      if (line.starts_with("Setup code: ")) code = line.substr(12, line.find(' ', 12) - 12);
+    }
+    if (!code.empty()) return code;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return Fail("the server printed no setup code");
+}
+
 Status ServerUnderTest::CompleteSetup() {
+  auto code = SetupCode();
+  if (!code) return std::unexpected(code.error());
   auto c = Conn::Dial(port_);
   if (!c) return std::unexpected(c.error());
   const std::vector<std::string> form = {"Content-Type: application/x-www-form-urlencoded"};
-  auto r = (*c)->Do("POST", "/setup", "host=bench.example.com&email=admin%40example.com", form);
+  const std::string with_code = "setup_code=" + text::QueryEscape(*code) + "&";
+  auto r = (*c)->Do("POST", "/setup", with_code + "host=bench.example.com&email=admin%40example.com",
+                    form);
   if (!r || r->status != 200) return Fail("setup failed");
   r = (*c)->Do("POST", "/password_reset",
-               std::string("password=") + kPassword + "&password_confirm=" + kPassword, form);
+               with_code + "password=" + kPassword + "&password_confirm=" + kPassword, form);
   if (!r || r->status != 302) return Fail("setting the password failed");
   return Ok();
 }

@@ -20,6 +20,8 @@ class ServerUnderTest {
   ~ServerUnderTest();  // Stop()
 
   Status CompleteSetup();
+  // The one-time setup code the server printed at start.
+  Result<std::string> SetupCode() const;
   // A new source through /sources/new and /sources/create; returns its token.
   Result<std::string> CreateSource(const std::string& name);
   // SIGTERM and wait; removes the working directory.

@@ -34,8 +34,8 @@ port=$(free_port)
 cd "$work"
 PORT=$port "$BIN" >server.log 2>&1 &
 until curl -fs "http://127.0.0.1:$port/static/robots.txt" >/dev/null 2>&1; do sleep 0.01; done
-curl -fs -o /dev/null -d 'host=logs.example.com&email=admin%40example.com' "http://127.0.0.1:$port/setup"
-curl -fs -o /dev/null -d 'password=pw-for-bench&password_confirm=pw-for-bench' "http://127.0.0.1:$port/password_reset" || true
+source "$here/../setup_server.sh"
+qm_setup "$port" server.log pw-for-bench
 auth=(-u admin@example.com:pw-for-bench)
 curl -s -o /dev/null "${auth[@]}" -X POST "http://127.0.0.1:$port/api_keys/create"
 db=qm-data/db.db

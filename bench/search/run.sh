@@ -30,8 +30,8 @@ start() {
 stop() { kill -TERM "$pid"; wait "$pid" || true; pid=""; }
 
 start
-curl -fs -o /dev/null -d "host=logs.example.com&email=admin%40example.com" "$base/setup"
-curl -s -o /dev/null -d "password=$pw&password_confirm=$pw" "$base/password_reset"
+source "$(dirname "$(realpath "$0")")/../setup_server.sh"
+qm_setup "$port" "$work/server.log" "$pw"
 token=$(curl -fs -u "$user:$pw" "$base/sources/new" | grep -o 'name="token" value="[A-Za-z]*"' | sed 's/.*value="//;s/"$//')
 curl -fs -o /dev/null -u "$user:$pw" -d "name=bench&token=$token&retention_days=90" "$base/sources/create"
 curl -fs -o /dev/null --data-binary 'first line' "$base/api/v1/ingest_logs/$token"

@@ -24,8 +24,8 @@ echo "start-up to first answer: $(( (t1 - t0) / 1000000 )) ms"
 sleep 1
 echo "idle RSS (fresh): $(awk '/VmRSS/{print $2, $3}' /proc/$pid/status)"
 
-curl -fs -o /dev/null -d 'host=logs.example.com&email=admin%40example.com' "http://127.0.0.1:$port/setup"
-curl -fs -o /dev/null -d 'password=pw-for-bench&password_confirm=pw-for-bench' "http://127.0.0.1:$port/password_reset" || true
+source "$(dirname "$(realpath "$0")")/../setup_server.sh"
+qm_setup "$port" server.log pw-for-bench
 auth=(-u admin@example.com:pw-for-bench)
 first=$(curl -s -o /dev/null -w '%{time_total}' "${auth[@]}" "http://127.0.0.1:$port/settings")
 rep=()

@@ -15,7 +15,6 @@
 #include "logs/handlers.h"
 #include "logs/log_service.h"
 #include "models/misc.h"
-#include "strutil/utf8.h"
 #include "web/form.h"
 #include "web/page.h"
 
@@ -23,12 +22,6 @@ namespace qm::logs {
 namespace {
 
 constexpr std::chrono::seconds kScriptLimit{1};
-// A request-derived name is logged at most this long.
-constexpr size_t kLoggedNameBytes = 256;
-
-std::string_view CutForLog(std::string_view s) {
-  return s.substr(0, strutil::Utf8PrefixLength(s, kLoggedNameBytes));
-}
 
 std::string Param(const http::Request& req, const char* name) {
   auto it = req.params.find(name);
@@ -58,7 +51,7 @@ void ScratchHandler(const web::WebContext& ctx, http::Request& req, http::Respon
 void LogTransformHandler(const web::WebContext& ctx, http::Request& req, http::Response& res) {
   web::FormValues form = web::ParseForm(req.body);
   std::string input = Field(req, form, "input");
-  QM_LOG("{}", input);
+  QM_LOG("transform preview: {} bytes of input", input.size());
   auto result = Run(ctx, input, Field(req, form, "js"));
   web::Page page(req, ctx);
   page.Set("INPUT", input);
@@ -99,13 +92,13 @@ void BatchLogWithTransformHandler(const web::WebContext& ctx, http::Request& req
   auto t = record::First<models::Transformer>(*ctx.env.GDB, "name = ?", {name});
   if (!t || !*t) {
     std::string error = !t ? t.error().message : "record not found";
-    QM_LOG("dry run of transformer {}: {}", text::Quote(CutForLog(name)), error);
+    QM_LOG("dry run of transformer {}: {}", text::QuoteCut(name), error);
     http::PlainError(res, 500, error);
     return;
   }
   auto script = text::Base64Decode((*t)->TransformScript);
   if (!script) {
-    QM_LOG("dry run of transformer {}: {}", text::Quote(CutForLog(name)), script.error().message);
+    QM_LOG("dry run of transformer {}: {}", text::QuoteCut(name), script.error().message);
     http::PlainError(res, 500, script.error().message);
     return;
   }
@@ -134,7 +127,7 @@ void BatchLogWithTransformHandler(const web::WebContext& ctx, http::Request& req
     if (!compressutil::TrimWhiteSpace(result.output).empty()) ++outputs;
   }
   QM_LOG("dry run of transformer {}: {} lines, {} outputs, {} script errors",
-         text::Quote(CutForLog(name)), lines.size(), outputs, errors);
+         text::QuoteCut(name), lines.size(), outputs, errors);
 }
 
 }  // namespace qm::logs
