@@ -86,10 +86,30 @@ TEST_F(SettingsTest, StatementTimeoutIsWholeSecondsWithADefault) {
   EXPECT_EQ(StatementTimeoutSeconds(*db_), 30);
 }
 
-TEST_F(SettingsTest, OnlyTheHostAndTheTimeLimitAreValidated) {
-  EXPECT_FALSE(FindAvailable("global.host")->ValueValidationFn("localhost").has_value());
-  EXPECT_TRUE(FindAvailable("global.host")->ValueValidationFn("logs.example.com").has_value());
-  EXPECT_FALSE(static_cast<bool>(FindAvailable("global.admin_email")->ValueValidationFn));
+TEST_F(SettingsTest, HostLoginNameAndPublicAddressAreValidated) {
+  struct Case {
+    const char* name;
+    const char* value;
+    bool ok;
+  } cases[] = {
+      {"global.host", "localhost", false},
+      {"global.host", "logs.example.com", true},
+      // The e-mail address is the login name: never blank, no blanks in it.
+      {"global.admin_email", "", false},
+      {"global.admin_email", "a b@example.com", false},
+      {"global.admin_email", "ops@example.com", true},
+      {"global.public_url", "", true},
+      {"global.public_url", "https://logs.example.com", true},
+      {"global.public_url", "http://192.0.2.4:8080", true},
+      {"global.public_url", "https://logs.example.com/path", false},
+      {"global.public_url", "logs.example.com", false},
+      {"global.public_url", "javascript:alert(1)", false},
+      {"global.public_url", "https://a\"b", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FindAvailable(c.name)->ValueValidationFn(c.value).has_value(), c.ok)
+        << c.name << " " << c.value;
+  }
   EXPECT_EQ(FindAvailable("global.bogus"), nullptr);
 }
 
