@@ -139,7 +139,9 @@ TEST(CheckinBounds, LongFieldsAreCutOrRefused) {
       {"a cron job name of 256 bytes is kept",
        [&] { return GetWith(*server, "/p/" + key + "/" + std::string(256, 'j')); }, 200,
        "SELECT length(job_name) FROM cron_logs", "256"},
-      {"cron state, User-Agent and client address are cut",
+      // The address is the client's as the pipeline found it: a header from an untrusted peer
+      // is not believed, so the 15 KB Fly-Client-IP leaves no trace.
+      {"cron state and User-Agent are cut; the address is the peer's",
        [&] {
          // 15 KB each: together they stay inside the 64 KiB header limit.
          return GetWith(*server, "/p/" + key + "/state-job?state=" + std::string(15000, 's'),
@@ -149,7 +151,7 @@ TEST(CheckinBounds, LongFieldsAreCutOrRefused) {
        200,
        "SELECT length(state) || ' ' || length(user_agent) || ' ' || length(ip) FROM cron_logs "
        "WHERE job_name = 'state-job'",
-       "256 256 256"},
+       "256 256 9"},
   };
   for (const auto& c : cases) {
     auto r = c.send();

@@ -187,7 +187,8 @@ TEST(IngestCounters, StartAtZeroAndBulkCountsOnlyOnceTheWorkerTookTheBatch) {
   ASSERT_EQ(Post(*server, "/api/v1/log/" + src.token, "two").status, 200);
   m = metrics();
   EXPECT_EQ(m["single_log_ingest_count"], 2);
-  EXPECT_EQ(m["single_log_buffer_count"], 2);
+  // Each was answered once its line was on disk: nothing is left waiting in memory.
+  EXPECT_EQ(m["single_log_buffer_count"], 0);
   EXPECT_EQ(server->Stop(), 0);
 }
 

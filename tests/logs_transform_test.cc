@@ -69,7 +69,8 @@ TEST_F(TransformTest, TheDryRunNeedsALiveSourceAndAnExistingTransformer) {
   (void)server_->AdminPostForm("/log/transform", "name=known&js=output%3D1");
   auto r = Post(*server_, "/api/v1/batch_log/not-a-source/transform/known", "x\n");
   EXPECT_EQ(r.status, 400);
-  EXPECT_EQ(r.body, "invalid log source\n");
+  // Answered as soon as the request header is in, like every token route.
+  EXPECT_EQ(r.body, "{\"error\": \"invalid log source\"}\n");
   r = Post(*server_, "/api/v1/batch_log/" + source_.token + "/transform/unknown", "x\n");
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, "record not found\n");

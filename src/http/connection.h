@@ -246,6 +246,11 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
   void OnHeader(beast::error_code ec) {
     if (ec) {
       if (ec == bhttp::error::header_limit) return Reject(431, "Request Header Fields Too Large");
+      // The parser's own refusal of a Transfer-Encoding (a coding after a Content-Length, a
+      // second chunked): answered as every framing it does not take, below.
+      if (ec == bhttp::error::bad_transfer_encoding) {
+        return Reject(501, "Not Implemented: unsupported Transfer-Encoding");
+      }
       if (IsHttpParseError(ec)) return Reject(400, "Bad Request");
       return Close();  // timeout, client gone, or closed by Shutdown
     }

@@ -1,15 +1,13 @@
 // Shared pieces of the shipper tests: a set-up server with one source, and readers of what the
 // source stored (row count, an SQL answer, a word search) through the administrator's pages.
-import { startServer, AUTH, EMAIL, PASSWORD, form, until } from '../browser/harness.mjs';
+import { startServer, setUp, AUTH, form, until } from '../browser/harness.mjs';
 
 export { until };
 
 export async function serverWithSource(name = 'app', env = {}) {
   const server = await startServer(env);
   const base = server.base;
-  const setup = await form(`${base}/setup`, { host: 'logs.example.com', email: EMAIL });
-  if (setup.status !== 200) throw new Error(`setup answered ${setup.status}`);
-  await form(`${base}/password_reset`, { password: PASSWORD, password_confirm: PASSWORD });
+  await setUp(server);
   const token = await createSource(base, name);
   return { server, base, token };
 }
