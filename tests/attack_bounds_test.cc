@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <set>
 #include <string>
 
 #include "core/text.h"
@@ -24,10 +25,13 @@ TEST(AttackBounds, ASingleLineAnswered200SurvivesAKillWithoutShutdown) {
   server->process().Signal(SIGKILL);
   server->process().Wait(10s);
   server->Restart();
+  // Every answered line is there. (A batch the worker had stored but not yet taken off its
+  // queue when the process died is stored again: after a crash a line may appear twice.)
   auto msgs = WaitForMessages(*server, src.token, 20);
-  ASSERT_EQ(msgs.size(), 20u);
-  EXPECT_EQ(msgs.front(), "line 0");
-  EXPECT_EQ(msgs.back(), "line 19");
+  std::set<std::string> stored(msgs.begin(), msgs.end());
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_TRUE(stored.contains("line " + std::to_string(i))) << i << "\n" << server->process().Stderr();
+  }
 }
 
 TEST(AttackBounds, UploadsThatGoNowhereAreAnsweredBeforeTheirBody) {

@@ -42,15 +42,21 @@ Result<State> ReadState(sql::Db& db) {
 }
 
 namespace {
-Status SetVersion(sql::Db& db, uint64_t version, bool dirty) {
-  auto tx = sql::Transaction::Begin(db);
-  if (!tx) return std::unexpected(tx.error());
+// The one version row; the caller holds a transaction.
+Status WriteVersion(sql::Db& db, uint64_t version, bool dirty) {
   if (auto r = db.Run("DELETE FROM schema_migrations"); !r) return std::unexpected(r.error());
   if (auto r = db.Run("INSERT INTO schema_migrations (version, dirty) VALUES (?, ?)",
                       {static_cast<int64_t>(version), static_cast<int64_t>(dirty ? 1 : 0)});
       !r) {
     return std::unexpected(r.error());
   }
+  return Ok();
+}
+
+Status SetVersion(sql::Db& db, uint64_t version, bool dirty) {
+  auto tx = sql::Transaction::Begin(db);
+  if (!tx) return std::unexpected(tx.error());
+  if (auto st = WriteVersion(db, version, dirty); !st) return st;
   return (*tx)->Commit();
 }
 }  // namespace
@@ -64,18 +70,26 @@ Status Apply(sql::Db& db, const std::vector<Migration>& set) {
   }
   for (const auto& m : set) {
     if (state->present && m.version <= state->version) continue;
-    if (auto st = SetVersion(db, m.version, true); !st) return st;
+    // The migration and its clean version row commit together: a process killed half-way
+    // (a server stopped while it creates a source's store) leaves the earlier version, and
+    // the next start runs the migration again instead of finding the store marked dirty.
+    Status failed = Ok();
     {
       auto tx = sql::Transaction::Begin(db);
       if (!tx) return std::unexpected(tx.error());
       if (auto st = db.Exec(m.up_sql); !st) {
-        return Failf("migration failed in line 0: {} ({})", m.name, st.error().message);
+        failed = Failf("migration failed in line 0: {} ({})", m.name, st.error().message);
+      } else if (auto st = WriteVersion(db, m.version, false); !st) {
+        failed = Failf("migration {}: {}", m.name, st.error().message);
+      } else if (auto st = (*tx)->Commit(); !st) {
+        failed = Failf("migration {}: {}", m.name, st.error().message);
       }
-      if (auto st = (*tx)->Commit(); !st) {
-        return Failf("migration {}: {}", m.name, st.error().message);
-      }
+    }  // rolled back unless committed
+    if (!failed) {
+      // A migration that fails on its own is marked dirty, for a person to look at.
+      (void)SetVersion(db, m.version, true);
+      return failed;
     }
-    if (auto st = SetVersion(db, m.version, false); !st) return st;
   }
   return Ok();
 }

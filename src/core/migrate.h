@@ -1,8 +1,10 @@
 #pragma once
 // Applies the embedded migration set ("migrations/<version>_<title>.up.sql") to a SQLite
 // database. Bookkeeping: table schema_migrations (version uint64, dirty bool) with one row.
-// A version is marked dirty before it runs and clean after; a failure leaves it dirty and
-// every later attempt fails until the mark is cleared by hand. Nothing pending = success.
+// Each migration commits in one transaction with its clean version row, so a process that dies
+// half-way leaves the earlier version and the next run applies it again. A migration that
+// fails marks its version dirty, and every later attempt fails until the mark is cleared by
+// hand. Nothing pending = success.
 #include <cstdint>
 #include <string>
 #include <string_view>

@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
 #include <set>
+#include <thread>
 
 namespace qm::migrate {
 namespace {
@@ -78,6 +85,41 @@ TEST(Migrate, FailedMigrationLeavesTheVersionDirtyAndLaterRunsFail) {
   auto again = Apply(*db, set);
   ASSERT_FALSE(again.has_value());
   EXPECT_NE(again.error().message.find("Dirty database version 1"), std::string::npos);
+}
+
+TEST(Migrate, AProcessKilledHalfWayLeavesTheEarlierVersionAndTheNextRunAppliesIt) {
+  const std::string path = ::testing::TempDir() + "/migrate-killed-" + std::to_string(getpid()) + ".db";
+  std::remove(path.c_str());
+  std::vector<Migration> slow = {
+      {0, "0_ok.up.sql", "CREATE TABLE a (x);"},
+      {1, "1_slow.up.sql",
+       "CREATE TABLE b (x); INSERT INTO b WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL "
+       "SELECT i + 1 FROM c LIMIT 200000000) SELECT i FROM c;"}};
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto db = sql::Db::Open(path);
+    if (!db) _exit(2);
+    (void)Apply(**db, slow);
+    _exit(0);
+  }
+  // Killed while version 1 runs (it takes many seconds).
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  kill(child, SIGKILL);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status));
+
+  auto db = std::move(sql::Db::Open(path).value());
+  auto state = ReadState(*db).value();
+  EXPECT_FALSE(state.dirty);
+  EXPECT_EQ(state.version, 0u);
+  std::vector<Migration> fast = {slow[0], {1, "1_slow.up.sql", "CREATE TABLE b (x);"}};
+  ASSERT_TRUE(Apply(*db, fast).has_value());
+  state = ReadState(*db).value();
+  EXPECT_EQ(state.version, 1u);
+  EXPECT_FALSE(state.dirty);
+  std::remove(path.c_str());
 }
 
 TEST(Migrate, TriggersKeepTheFullTextTableInStep) {

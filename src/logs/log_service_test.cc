@@ -203,6 +203,10 @@ TEST_F(LogServiceTest, AFlushQueuesOneItemPerSourceWithOnlyItsLines) {
   EXPECT_FALSE(fs::exists(fs::path(data_dir_) / kTok));  // nothing on disk before the flush
   s.flushSingleLogs();
   EXPECT_EQ(s.SingleLogBuffered(), 0u);
+  {
+    std::lock_guard lock(metrics_.MetricsMu);
+    EXPECT_EQ(metrics_.metrics.SingleLogBufferCount, 0);  // the gauge follows the flush
+  }
   for (const char* tok : {kTok, kTok2}) {
     auto q = s.GetQueue(std::string(tok) + "/ingest-queue");
     ASSERT_TRUE(q);

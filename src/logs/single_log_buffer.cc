@@ -71,6 +71,8 @@ void LogService::flushSingleLogs() {
     single_buffer_bytes_ = 0;
     flush_requested_ = false;
     taken_through = next_ticket_;
+    std::lock_guard metrics_lock(metrics_.MetricsMu);  // after the buffer mutex, as ordered
+    metrics_.metrics.SingleLogBufferCount = 0;
   }
   if (taken.empty()) return;
 
@@ -128,6 +130,8 @@ void LogService::flushSingleLogs() {
       keep.insert(keep.end(), std::make_move_iterator(SingleLogBuffer.begin()),
                   std::make_move_iterator(SingleLogBuffer.end()));
       SingleLogBuffer.swap(keep);
+      std::lock_guard metrics_lock(metrics_.MetricsMu);
+      metrics_.metrics.SingleLogBufferCount = static_cast<int64_t>(SingleLogBuffer.size());
     }
   }
   flushed_cv_.notify_all();

@@ -26,7 +26,7 @@ TEST_F(SettingsTest, InsertAddsMissingRowsAndNeverOverwrites) {
   ASSERT_TRUE(InsertSettings(*db_).has_value());
   EXPECT_EQ(SettingString(*db_, "global.host"), "logs.example.com");
   auto rows = record::Find<models::Setting>(*db_, "", {}, "section_name, setting_name").value();
-  ASSERT_EQ(rows.size(), 4u);
+  ASSERT_EQ(rows.size(), 5u);  // admin email, host, public address, agent key, time limit
   EXPECT_EQ(rows[0].FullName(), "global.admin_email");
   EXPECT_EQ(rows[0].FriendlyName, "Admin Email");
   EXPECT_EQ(rows[0].Description, "Email used for TLS certs and login");
