@@ -62,7 +62,7 @@ std::unique_ptr<sql::Db> OpenDb(const RunningServer& s) {
 void AddHosts(sql::Db& db, int from, int to, const std::string& pad = "") {
   ASSERT_TRUE(db.Exec("BEGIN"));
   for (int i = from; i < to; ++i) {
-    char id[16];
+    char id[24];
     std::snprintf(id, sizeof id, "seed-%04d", i);
     ASSERT_TRUE(db.Run("INSERT INTO hosts (host_id, hostname, first_seen, last_seen, os_version, "
                        "kernel_version, architecture, qm_agent_version, external_ip, max_checkin, "
