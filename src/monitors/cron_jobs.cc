@@ -29,7 +29,12 @@ void createCronAlerts(const Environment& env, Clock::time_point now) {
     return;
   }
   if (unhealthy->names.empty()) return;
-  std::string host = settings::SettingString(db, "global.host");
+  // The public address setting when set, as on the pages; else the TLS host.
+  std::string base = settings::SettingString(db, settings::kPublicURL);
+  if (base.empty() || !settings::ValidatePublicURL(base)) {
+    base = "https://" + settings::SettingString(db, settings::kHost);
+  }
+  while (base.ends_with('/')) base.pop_back();
   std::string since = timefmt::FormatDbTime(now - kAlertQuietPeriod);
   for (const auto& job : unhealthy->names) {
     auto recent = record::First<models::Alert>(db, "tag = ? and created_at > ?", {job, since});
@@ -40,8 +45,8 @@ void createCronAlerts(const Environment& env, Clock::time_point now) {
     if (*recent) continue;
     models::Alert alert;
     alert.Tag = job;
-    alert.Message = "The job " + text::Quote(job) + " (https://" + host + "/cron/" + job +
-                    ") is no longer checking in.";
+    alert.Message =
+        "The job " + text::Quote(job) + " (" + base + "/cron/" + job + ") is no longer checking in.";
     alert.Model.CreatedAt = now;
     if (auto st = record::Insert(db, alert); !st) {
       QM_LOG("ERROR creating alert for cron job {}: {}", text::QuoteCut(job), st.error().message);

@@ -214,6 +214,15 @@ TEST_F(CronDbTest, OneAlertPerJobPerDayWithTheNameQuoted) {
             "The job \"backup \\\"nightly\\\"\" (https://logs.example.com/cron/backup \"nightly\") "
             "is no longer checking in.");
   EXPECT_EQ(Text("select alert_rule_id || '/' || sent from alerts"), "0/0");
+  // With a public address set, the link uses it, as the pages do.
+  ASSERT_TRUE(db_->Run("UPDATE settings SET setting_value = 'http://10.0.0.7:8080' WHERE "
+                       "section_name = 'global' AND setting_name = 'public_url'"));
+  createCronAlerts(env_, at(T + 361 + 86401));
+  EXPECT_EQ(Text("select message from alerts order by id desc limit 1"),
+            "The job \"backup \\\"nightly\\\"\" (http://10.0.0.7:8080/cron/backup \"nightly\") "
+            "is no longer checking in.");
+  ASSERT_TRUE(db_->Run("DELETE FROM alerts WHERE id > 1"));
+  ASSERT_TRUE(db_->Run("UPDATE settings SET setting_value = '' WHERE setting_name = 'public_url'"));
   // Still silent: nothing more within 24 hours, a second alert after.
   createCronAlerts(env_, at(T + 3600));
   createCronAlerts(env_, at(T + 361 + 86399));
