@@ -251,7 +251,8 @@ TEST(CheckinBounds, HostCapsAndProcessesOfUnknownHosts) {
   EXPECT_EQ(PeekText(server->DbPath(), "SELECT hostname FROM hosts WHERE host_id = 'seed-0001'"),
             "renamed");
 
-  // One address adds at most 100 new hosts an hour (6 are spent above).
+  // One address adds at most 100 new hosts an hour (5 are spent above; the one refused at the
+  // cap spends none, so addresses that only meet the cap leave nothing in memory).
   ASSERT_TRUE(db->Exec("DELETE FROM hosts WHERE host_id LIKE 'seed-%'"));
   int added = 0;
   for (int i = 0; i < 120; ++i) {
@@ -259,7 +260,7 @@ TEST(CheckinBounds, HostCapsAndProcessesOfUnknownHosts) {
     if (r.status != 200) break;
     ++added;
   }
-  EXPECT_EQ(added, 94);
+  EXPECT_EQ(added, 95);
   EXPECT_EQ(r.status, 429);
   EXPECT_EQ(r.Header("retry-after"), "3600");
   EXPECT_EQ(Post(*server, "/api/v1/host", HostBody("burst-0", "still-here")).status, 200);

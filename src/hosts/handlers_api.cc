@@ -55,6 +55,19 @@ void HostAPIHandler(const web::WebContext& ctx, http::Request& req, http::Respon
     web::ErrorText(res, known.error().message);
     return;
   }
+  // Not a rate: the host cannot be added until the administrator removes one.
+  auto refuse_at_cap = [&res] {
+    web::ErrorText(res,
+                   fmt::format("this server keeps at most {} hosts; remove one to add another",
+                               kMaxHosts),
+                   403);
+  };
+  if (!*known) {
+    // At the cap, refused before the per-address budget is touched: otherwise every new
+    // address (an IPv6 attacker has plenty) would leave a budget entry in memory for an hour.
+    auto count = ctx.env.DB->QueryRow("SELECT count(*) AS n FROM hosts");
+    if (count && *count && (*count)->Int("n") >= kMaxHosts) return refuse_at_cap();
+  }
   if (!*known && ctx.env.cache != nullptr &&
       !TakeNewHostBudget(*ctx.env.cache, req.remote_ip, kMaxNewHostsPerAddressHour)) {
     res.SetHeader("Retry-After", "3600");
@@ -70,13 +83,7 @@ void HostAPIHandler(const web::WebContext& ctx, http::Request& req, http::Respon
     web::ErrorText(res, stored.error().message);
     return;
   }
-  // Not a rate: the host cannot be added until the administrator removes one.
-  if (!*stored) {
-    web::ErrorText(res,
-                   fmt::format("this server keeps at most {} hosts; remove one to add another",
-                               kMaxHosts),
-                   403);
-  }
+  if (!*stored) refuse_at_cap();
 }
 
 void ProcAPIHandler(const web::WebContext& ctx, http::Request& req, http::Response& res) {
