@@ -35,7 +35,11 @@ std::pair<std::string, nlohmann::ordered_json> loggToSearchDoc(const Logg& recor
   std::string id = record.Source + "-" + std::to_string(record.ID);
   // A line stored as text may still look like deep JSON; past the bound it is indexed as text.
   nlohmann::ordered_json fields;
-  if (jsonutil::JsonNestingWithin(record.Msg)) {
+  // Only a text that can be an object is parsed (and scanned for depth first): most lines are
+  // plain text and cost one look at their first character.
+  const size_t first = record.Msg.find_first_not_of(" \t\r\n");
+  if (first != std::string::npos && record.Msg[first] == '{' &&
+      jsonutil::JsonNestingWithin(record.Msg)) {
     fields = nlohmann::ordered_json::parse(record.Msg, nullptr, false);
   }
   if (!fields.is_discarded() && fields.is_object()) {
