@@ -122,6 +122,7 @@ void CronsListHandler(const web::WebContext& ctx, http::Request& req, http::Resp
     row->SetValue("LOCAL_TIME", UtcDateTime(std::stoll(r.Timestamp)));
     row->ShowSection(r.IsHealthy ? "HEALTHY" : "UNHEALTHY");
   }
+  if (rows->empty()) page.Show("NO_JOBS");
   web::FillPager(page.dict(), pager, "/crons");
   page.Render(res, "crons.html");
 }
