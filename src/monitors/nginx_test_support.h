@@ -40,7 +40,7 @@ class LocalNginx {
     http_port = FreePort();
     tls3_port = FreePort();
     tls8_port = FreePort();
-    refused_port = FreePort();
+    refused_port = HoldRefusedPort();
     if (!MakeCerts()) return;
     WriteConfig();
     pid_ = ::fork();
@@ -58,6 +58,7 @@ class LocalNginx {
     }
   }
   ~LocalNginx() {
+    if (refused_fd_ >= 0) ::close(refused_fd_);
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
       int st;
@@ -78,6 +79,18 @@ class LocalNginx {
   int http_port = 0, tls3_port = 0, tls8_port = 0, refused_port = 0;
 
  private:
+  // A port bound but never listened on refuses connections, and while it stays bound no
+  // other test process can take it and no outgoing connection gets it as its own port.
+  int HoldRefusedPort() {
+    refused_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(refused_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(refused_fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    return ntohs(a.sin_port);
+  }
   static bool Listening(int port) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
@@ -126,6 +139,7 @@ class LocalNginx {
 
   std::string dir_;
   pid_t pid_ = -1;
+  int refused_fd_ = -1;
   bool ok_ = false;
 };
 
