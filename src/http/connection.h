@@ -374,7 +374,19 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     bool failed = RunHandlerContained(core_.handler, req_, res, remote_addr_);
     req_ = Request{};  // releases the pipeline's per-request data here, off the I/O thread
     body_hold_.Reset();
+    if (res.defer && !failed) {
+      // The worker goes back to the pool; whoever completes the answer sends it.
+      return StartDeferred(core_.pool, std::move(res), remote_addr_,
+                           [self = this->shared_from_this()](Response done, bool done_failed) {
+                             self->Respond(std::move(done), done_failed);
+                           });
+    }
     if (res.stream && !failed) return RunStream(std::move(res));
+    Respond(std::move(res), failed);
+  }
+
+  // On a worker thread: hands a finished answer to the connection.
+  void Respond(Response res, bool failed) {
     if constexpr (!StreamTraits<Stream>::kTls) {
       // A plain socket is written from here as far as it takes the answer without waiting,
       // so the client does not also wait for the hand-back to the I/O thread; that thread

@@ -400,6 +400,14 @@ void H2Session::RunHandler(int32_t id, Request req) {
   bool failed = RunHandlerContained(core_.handler, req, res, remote_addr_);
   const bool head = req.method == "HEAD";
   req = Request{};  // the pipeline's per-request data goes here, off the I/O thread
+  if (res.defer && !failed) {
+    return StartDeferred(core_.pool, std::move(res), remote_addr_,
+                         [self = shared_from_this(), id](Response done, bool) {
+                           net::post(self->executor_, [self, id, done = std::move(done)]() mutable {
+                             self->OnHandlerDone(id, std::move(done));
+                           });
+                         });
+  }
   if (res.stream && !failed) CollectStream(res, head, remote_addr_);
   net::post(executor_, [self = shared_from_this(), id, res = std::move(res)]() mutable {
     self->OnHandlerDone(id, std::move(res));

@@ -70,6 +70,12 @@ class BodyWriter {
   virtual bool ClientConnected() = 0;
 };
 
+struct Response;
+// Finishing a deferred answer (Response::defer): fills in the response.
+using ResponseFill = std::function<void(Response&)>;
+// Called once, from any thread, with the fill that finishes a deferred answer.
+using ResponseCompletion = std::function<void(ResponseFill)>;
+
 struct Response {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
@@ -84,6 +90,13 @@ struct Response {
   // cut at kMaxCollectedStreamBytes (the function then sees Write fail). A function that
   // throws is logged and ends the connection (the status has already gone out).
   std::function<void(BodyWriter&)> stream;
+  // A deferred answer: when set, the handler's worker thread is given back as soon as it
+  // returns, and `defer` is called once (on that thread) with a completion. Whoever calls the
+  // completion later, from any thread, finishes the answer: its fill runs on a worker thread
+  // on this response as the handler left it, then the before_write hooks, then it is written.
+  // A completion destroyed uncalled answers a plain 500. Requests of the connection after
+  // this one wait, as for a slow handler. Not combined with `stream`.
+  std::function<void(ResponseCompletion)> defer;
 
   // Replaces every header named `name` (case-insensitive) by one with `value`.
   void SetHeader(std::string_view name, std::string_view value);

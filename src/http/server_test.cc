@@ -10,10 +10,13 @@
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "http/test_support.h"
 
@@ -394,6 +397,87 @@ TEST(ServerTest, ThrowingHandlerIsContainedToItsRequest) {
   auto r = bystander.Read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "ok");
+}
+
+// A deferred answer gives its worker back: with one worker, three connections wait for their
+// answers at once while a fourth is served; each answer keeps what the handler set, gets its
+// hooks after the fill, and a completion dropped, called twice or failing is handled.
+TEST(ServerTest, DeferredAnswersFreeTheWorkerAndFinishFromAnyThread) {
+  std::mutex mu;
+  std::map<std::string, ResponseCompletion> pending;
+  Options options;
+  options.worker_threads = 1;
+  TestServer server(
+      [&](Request& req, Response& res) {
+        if (req.path == "/plain") {
+          res.body = "plain";
+          return;
+        }
+        res.SetHeader("X-Before", "handler");
+        res.before_write.push_back([](Response& r) { r.SetHeader("X-Hook", r.body); });
+        res.defer = [&, path = req.path](ResponseCompletion done) {
+          std::lock_guard lock(mu);
+          pending[path] = std::move(done);
+        };
+      },
+      options);
+  const std::vector<std::string> paths = {"/a", "/b", "/dropped", "/throws"};
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (const auto& p : paths) {
+    clients.push_back(std::make_unique<RawClient>(server.port()));
+    ASSERT_TRUE(clients.back()->Send(Get(p)));
+  }
+  ASSERT_TRUE(PollUntil([&] {
+    std::lock_guard lock(mu);
+    return pending.size() == paths.size();
+  }));
+  RawClient plain(server.port());
+  ASSERT_TRUE(plain.Send(Get("/plain")));
+  auto r = plain.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "plain");
+
+  std::map<std::string, ResponseCompletion> taken;
+  {
+    std::lock_guard lock(mu);
+    taken.swap(pending);
+  }
+  std::thread([&] {  // completed from a thread of someone else's, in another order
+    taken["/b"]([](Response& r) { r.body = "b done"; });
+    taken["/b"]([](Response& r) { r.body = "twice"; });  // ignored
+    taken["/a"]([](Response& r) {
+      r.status = 201;
+      r.body = "a done";
+    });
+    taken["/throws"]([](Response&) { throw std::runtime_error("fill failed"); });
+    taken.erase("/dropped");
+    taken.clear();
+  }).join();
+
+  struct Want {
+    int status;
+    std::string body, hook;
+  };
+  const Want want[] = {{201, "a done", "a done"},
+                       {200, "b done", "b done"},
+                       {500, "Internal Server Error\n", ""},
+                       {500, "Internal Server Error\n", ""}};
+  for (size_t i = 0; i < paths.size(); ++i) {
+    SCOPED_TRACE(paths[i]);
+    auto got = clients[i]->Read();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->status, want[i].status);
+    EXPECT_EQ(got->body, want[i].body);
+    EXPECT_EQ(got->Header("X-Hook"), want[i].hook);
+    if (want[i].status == 200 || want[i].status == 201) {
+      EXPECT_EQ(got->Header("X-Before"), "handler");
+    }
+  }
+  // The connection goes on after a deferred answer.
+  ASSERT_TRUE(clients[0]->Send(Get("/plain")));
+  r = clients[0]->Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "plain");
 }
 
 TEST(ServerTest, ShutdownFromAHandlerFinishesInFlightRequestsThenServeReturns) {

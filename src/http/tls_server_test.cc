@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "http/h2_test_client.h"
 #include "http/tls.h"
@@ -149,6 +150,33 @@ TEST(TlsServerTest, StreamedAnswersArriveWholeOverHttp11AndHttp2) {
     EXPECT_EQ(r.Header("content-type"), "text/csv");
     EXPECT_EQ(r.Header("transfer-encoding"), h2 ? "" : "chunked");
   }
+}
+
+TEST(TlsServerTest, DeferredAnswersArriveOverHttp11AndHttp2) {
+  std::mutex mu;
+  std::vector<std::thread> finishers;
+  auto server = StartTlsServer(
+      [&](Request& req, Response& res) {
+        res.defer = [&, path = req.path](ResponseCompletion done) {
+          std::lock_guard lock(mu);
+          finishers.emplace_back([done = std::move(done), path] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            done([path](Response& r) { r.body = "later " + path; });
+          });
+        };
+      },
+      EcdsaCert());
+  for (bool h2 : {false, true}) {
+    CurlResult r = Curl({.url = Url(server->port(), "/d"),
+                         .http2 = h2,
+                         .ca_pem = EcdsaCert().pem,
+                         .resolve = Resolve(server->port())});
+    ASSERT_EQ(r.error, "") << h2;
+    EXPECT_EQ(r.status, 200) << h2;
+    EXPECT_EQ(r.body, "later /d") << h2;
+  }
+  std::lock_guard lock(mu);
+  for (auto& t : finishers) t.join();
 }
 
 TEST(TlsServerTest, Http2RequestsCarryTheirVersionAndRunConcurrently) {

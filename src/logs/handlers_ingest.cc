@@ -57,6 +57,27 @@ bool RefuseUnknownIngestToken(LogService& logs, const http::Request& req,
   return true;
 }
 
+namespace {
+void SingleLogAnswer(LogService::SingleLogResult result, http::Response& res) {
+  switch (result) {
+    case LogService::SingleLogResult::kAccepted:
+      res.body = "{\"logs_ingested\": 1}\n";
+      return;
+    case LogService::SingleLogResult::kNotStoredYet:
+      // Kept in memory and retried: a client that sends it again may store it twice.
+      http::PlainError(res, 503, "log line not stored yet, try again later");
+      res.SetHeader("Retry-After", "5");
+      return;
+    case LogService::SingleLogResult::kBufferFull:
+      http::PlainError(res, 503, "single log buffer is full, try again later");
+      return;
+    case LogService::SingleLogResult::kShuttingDown:
+      http::PlainError(res, 503, "server is shutting down");
+      return;
+  }
+}
+}  // namespace
+
 void LogHandler(const web::WebContext& ctx, http::Request& req, http::Response& res) {
   LogService& logs = *ctx.env.Logs;
   std::string token = Param(req, "source");
@@ -73,26 +94,15 @@ void LogHandler(const web::WebContext& ctx, http::Request& req, http::Response& 
   // The body was read completely by the server (within the route's cap) before we run.
   uint64_t ticket = 0;
   auto added = logs.AddSingleLog(std::move(token), std::move(req.body), std::time(nullptr), &ticket);
-  // Answered once the line is on disk, as on the bulk path.
-  if (added == LogService::SingleLogResult::kAccepted) {
-    added = logs.WaitForSingleLog(ticket, kSingleLogStoreWait);
-  }
-  switch (added) {
-    case LogService::SingleLogResult::kAccepted:
-      res.body = "{\"logs_ingested\": 1}\n";
-      return;
-    case LogService::SingleLogResult::kNotStoredYet:
-      // Kept in memory and retried: a client that sends it again may store it twice.
-      http::PlainError(res, 503, "log line not stored yet, try again later");
-      res.SetHeader("Retry-After", "5");
-      return;
-    case LogService::SingleLogResult::kBufferFull:
-      http::PlainError(res, 503, "single log buffer is full, try again later");
-      return;
-    case LogService::SingleLogResult::kShuttingDown:
-      http::PlainError(res, 503, "server is shutting down");
-      return;
-  }
+  if (added != LogService::SingleLogResult::kAccepted) return SingleLogAnswer(added, res);
+  // Answered once the line is on disk, as on the bulk path; no thread waits meanwhile, so
+  // the lines of many connections share one flush.
+  res.defer = [&logs, ticket](http::ResponseCompletion complete) {
+    logs.OnSingleLogStored(ticket, kSingleLogStoreWait,
+                           [complete = std::move(complete)](LogService::SingleLogResult stored) {
+                             complete([stored](http::Response& r) { SingleLogAnswer(stored, r); });
+                           });
+  };
 }
 
 void IngestLogHandler(const web::WebContext& ctx, http::Request& req, http::Response& res) {

@@ -310,6 +310,7 @@ void LogService::Shutdown() {
   if (size_t left = SingleLogBuffered(); left > 0) {
     QM_LOG("ERROR: {} single log lines could not be queued before shutdown", left);
   }
+  ResolveSingleLogWaiters(/*final=*/true);  // the rest are answered "not stored yet"
 
   // 2. Workers end after their current transaction.
   if (starter_.joinable()) {

@@ -155,6 +155,11 @@ class LogService {
   // `limit` passes first (its queue failed: the line stays buffered and is retried by later
   // flushes).
   SingleLogResult WaitForSingleLog(uint64_t ticket, std::chrono::milliseconds limit);
+  // The same without a waiting thread: `done` is called once with the outcome, on the flush
+  // task (or at once on the caller's thread when already known, or by Shutdown). It must not
+  // block: it runs while other lines wait for the same flush.
+  void OnSingleLogStored(uint64_t ticket, std::chrono::milliseconds limit,
+                         std::function<void(SingleLogResult)> done);
   // Moves the buffer into the ingest queues: per source, items of at most
   // single_flush_item_bytes of lines each (a line larger than that is an item of its own).
   // Lines of a source whose queue cannot be used (or whose token cannot be checked now) go
@@ -193,6 +198,8 @@ class LogService {
   void StartNewWorkers();
   void startQueueWorker(std::stop_token stop, std::shared_ptr<QueueEntry> entry);
   void RunSingleLogFlush(std::stop_token stop);
+  // Calls the waiters whose line is stored, or whose time is up (all of them once `final`).
+  void ResolveSingleLogWaiters(bool final = false);
 
   sql::Db& main_db_;
   Cache& cache_;
@@ -229,7 +236,12 @@ class LogService {
   uint64_t next_ticket_ = 0;
   uint64_t flushed_through_ = 0;
   std::unordered_set<uint64_t> kept_tickets_;
-  std::condition_variable flushed_cv_;
+  struct SingleLogWaiter {
+    uint64_t ticket;
+    std::chrono::steady_clock::time_point deadline;
+    std::function<void(SingleLogResult)> done;
+  };
+  std::vector<SingleLogWaiter> single_waiters_;  // under SingleLogBufferMu
   std::mutex flush_mu_;  // one flush at a time
   std::jthread flusher_;
 

@@ -1,14 +1,16 @@
 // The single-line buffer: lines of the single-line endpoint gather in memory and reach their
 // sources' ingest queues as one item per source per flush.
 //
-// Requests append under SingleLogBufferMu, ask for a flush and wait until their line is on
-// disk (WaitForSingleLog): a 200 means what it means on the bulk path. Every flush runs on the
+// Requests append under SingleLogBufferMu, ask for a flush and are answered once their line
+// is on disk (OnSingleLogStored; no thread waits meanwhile): a 200 means what it means on the
+// bulk path. Every flush runs on the
 // flush task (or the shutting-down thread), which takes the whole buffer out under the mutex
 // and does the queue appends without it; requests that arrive meanwhile gather for the next
 // flush, so concurrent requests share one synced append per source. The 10-second tick and
 // the threshold remain for lines nobody waits for and for retrying lines whose queue failed.
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <unordered_map>
 
 #include "core/log.h"
@@ -43,17 +45,47 @@ LogService::SingleLogResult LogService::AddSingleLog(std::string token, std::str
 
 LogService::SingleLogResult LogService::WaitForSingleLog(uint64_t ticket,
                                                          std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  std::unique_lock lock(SingleLogBufferMu);
-  // Asked for once: a line whose queue failed is retried by later flushes, not in a loop here.
-  if (!flush_requested_ && accepting_single_) {
-    flush_requested_ = true;
-    flush_cv_.notify_all();
+  std::promise<SingleLogResult> outcome;
+  auto result = outcome.get_future();
+  OnSingleLogStored(ticket, limit, [&outcome](SingleLogResult r) { outcome.set_value(r); });
+  return result.get();
+}
+
+void LogService::OnSingleLogStored(uint64_t ticket, std::chrono::milliseconds limit,
+                                   std::function<void(SingleLogResult)> done) {
+  {
+    std::lock_guard lock(SingleLogBufferMu);
+    const bool stored = ticket <= flushed_through_ && !kept_tickets_.contains(ticket);
+    if (!stored) {
+      single_waiters_.push_back(
+          SingleLogWaiter{ticket, std::chrono::steady_clock::now() + limit, std::move(done)});
+      // Asked for once: a line whose queue failed is retried by later flushes, not in a loop.
+      if (!flush_requested_ && accepting_single_) flush_requested_ = true;
+      flush_cv_.notify_all();  // also for the flush task to see the new deadline
+      return;
+    }
   }
-  const bool stored = flushed_cv_.wait_until(lock, deadline, [&] {
-    return ticket <= flushed_through_ && !kept_tickets_.contains(ticket);
-  });
-  return stored ? SingleLogResult::kAccepted : SingleLogResult::kNotStoredYet;
+  done(SingleLogResult::kAccepted);
+}
+
+void LogService::ResolveSingleLogWaiters(bool final) {
+  std::vector<std::pair<std::function<void(SingleLogResult)>, SingleLogResult>> ready;
+  {
+    std::lock_guard lock(SingleLogBufferMu);
+    const auto now = std::chrono::steady_clock::now();
+    auto keep = single_waiters_.begin();
+    for (auto& w : single_waiters_) {
+      if (w.ticket <= flushed_through_ && !kept_tickets_.contains(w.ticket)) {
+        ready.emplace_back(std::move(w.done), SingleLogResult::kAccepted);
+      } else if (final || w.deadline <= now) {
+        ready.emplace_back(std::move(w.done), SingleLogResult::kNotStoredYet);
+      } else {
+        *keep++ = std::move(w);
+      }
+    }
+    single_waiters_.erase(keep, single_waiters_.end());
+  }
+  for (auto& [done, result] : ready) done(result);
 }
 
 size_t LogService::SingleLogBuffered() const {
@@ -74,7 +106,7 @@ void LogService::flushSingleLogs() {
     std::lock_guard metrics_lock(metrics_.MetricsMu);  // after the buffer mutex, as ordered
     metrics_.metrics.SingleLogBufferCount = 0;
   }
-  if (taken.empty()) return;
+  if (taken.empty()) return ResolveSingleLogWaiters();
 
   // Group by source, keeping arrival order within each group.
   std::vector<std::string> order;
@@ -134,18 +166,27 @@ void LogService::flushSingleLogs() {
       metrics_.metrics.SingleLogBufferCount = static_cast<int64_t>(SingleLogBuffer.size());
     }
   }
-  flushed_cv_.notify_all();
+  ResolveSingleLogWaiters();
 }
 
 void LogService::RunSingleLogFlush(std::stop_token stop) {
   using Clock = std::chrono::steady_clock;
   auto next = Clock::now() + options_.single_flush_period;
   while (!stop.stop_requested()) {
+    bool flush = false;
     {
       std::unique_lock lock(SingleLogBufferMu);
-      flush_cv_.wait_until(lock, stop, next, [this] { return flush_requested_; });
+      // Woken early by a request for a flush, or by a waiter whose time is up first.
+      auto until = next;
+      for (const auto& w : single_waiters_) until = std::min(until, w.deadline);
+      flush_cv_.wait_until(lock, stop, until, [this] { return flush_requested_; });
+      flush = flush_requested_ || Clock::now() >= next;
     }
     if (stop.stop_requested()) return;
+    if (!flush) {
+      ResolveSingleLogWaiters();  // only time-outs
+      continue;
+    }
     auto now = Clock::now();
     while (next <= now) next += options_.single_flush_period;  // a ticker: fixed phase
     flushSingleLogs();
