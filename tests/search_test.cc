@@ -76,7 +76,7 @@ TEST_F(SearchTest, FullTextPathHighlightsMatchesInTheRangeAndShowsLogTextAsText)
     auto all = FTS(q);
     ASSERT_EQ(all.status, 200);
     EXPECT_THAT(all.body, HasSubstr("5 events"));
-    EXPECT_THAT(all.body, HasSubstr(">source<"));
+    EXPECT_THAT(all.body, HasSubstr(">Source<"));
   }
   // `to` other than "now": nothing.
   for (std::string to : {"now-1h", "2030-01-01", "yesterday"}) {

@@ -7,6 +7,7 @@
 #include "logs/ingest_limits.h"
 #include "metrics/handlers.h"
 #include "monitors/handlers.h"
+#include "search/explore.h"
 #include "search/handlers.h"
 #include "shippers/handlers.h"
 #include "shippers/ingest.h"
@@ -63,6 +64,10 @@ Result<std::unique_ptr<web::Pipeline>> BuildRoutes(const web::WebContext& ctx) {
       {"GET", "/search/_results", A, Bind(ctx, search::SearchResultsHandler)},
       {"POST", "/search/_results", A, Bind(ctx, search::SearchResultsSaveHandler)},
       {"GET", "/search/_results/_expand_row", A, Bind(ctx, search::SearchResultsExpandRowHandler)},
+      {"GET", "/search/_histogram", A, Bind(ctx, search::SearchHistogramHandler)},
+      {"GET", "/search/_context", A, Bind(ctx, search::SearchContextHandler)},
+      {"GET", "/search/_line_fields", A, Bind(ctx, search::SearchLineFieldsHandler)},
+      {"GET", "/search/_facets", A, Bind(ctx, search::SearchFacetsHandler)},
       {"GET", "/saved_queries", A, Bind(ctx, search::SavedQueriesListHandler)},
       {"GET", "/saved_queries/new", A, Bind(ctx, search::SavedQueryNewHandler)},
       {"POST", "/saved_queries/create", A, Bind(ctx, search::SavedQueryCreateHandler)},

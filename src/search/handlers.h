@@ -10,6 +10,10 @@
 //   GET    /search/_results                SearchResultsHandler            admin
 //   POST   /search/_results                SearchResultsSaveHandler        admin (runs, then saves)
 //   GET    /search/_results/_expand_row    SearchResultsExpandRowHandler   admin
+//   GET    /search/_histogram              SearchHistogramHandler          admin (explore.h)
+//   GET    /search/_context                SearchContextHandler            admin (explore.h)
+//   GET    /search/_line_fields            SearchLineFieldsHandler         admin (explore.h)
+//   GET    /search/_facets                 SearchFacetsHandler             admin (explore.h)
 //   GET    /saved_queries                  SavedQueriesListHandler         admin
 //   GET    /saved_queries/new              SavedQueryNewHandler            admin
 //   POST   /saved_queries/create           SavedQueryCreateHandler         admin

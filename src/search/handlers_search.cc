@@ -14,6 +14,7 @@
 #include "logs/log_service.h"
 #include "models/source.h"
 #include "search/csv.h"
+#include "search/explore.h"
 #include "search/fts_search.h"
 #include "search/handler_util.h"
 #include "search/handlers.h"
@@ -266,28 +267,7 @@ void ServeResults(const web::WebContext& ctx, const std::string& fields, bool sa
     return;
   }
 
-  if (query_type == "fts" && !save) {
-    std::string from = field("from"), to = field("to");
-    if (from.empty()) from = "now-48h";
-    if (to.empty()) to = "now";
-    if (!ctx.env.Logs) {
-      web::ErrorText(res, "log stores are not available");
-      return;
-    }
-    auto started = Clock::now();
-    auto r = doSQLiteFTSSearch(*ctx.env.Logs, token, q, from, to);
-    auto took = Clock::now() - started;
-    if (!r) {
-      QM_LOG("ERROR full-text search: {}", r.error().message);
-      web::ErrorText(res, r.error().message);
-      return;
-    }
-    // The fragment gets the result map alone: no common page parameters (no session work).
-    web::Page page(ctx);
-    SetSearchResults(page, *r, false, took);
-    page.Render(res, "_search_results.html");
-    return;
-  }
+  if (query_type == "fts" && !save) return ServeLines(ctx, fields, res);
 
   if (!name.empty() && sql.empty()) {
     auto saved = LoadSavedQuery(*ctx.env.GDB, name);

@@ -37,6 +37,9 @@ test('search, SQL, row expansion, saved query, CSV and live tail', async () => {
     // Full-text search with a preset range.
     await page.goto(`${base}/search`);
     assert.equal(await page.title(), 'Search | Quillmere');
+    // A fresh page opens on the newest lines of the first source.
+    await page.locator('#lines-body tr.line-row').first().waitFor();
+    assert.match(await page.textContent('#events-count'), /^4 events/);
     await page.fill('#q', 'error');
     await page.click('#time-range');
     await page.click('button.preset:has-text("Last 24 hours")');
@@ -52,8 +55,8 @@ test('search, SQL, row expansion, saved query, CSV and live tail', async () => {
     // The stored markup is text, not an element.
     assert.equal(await page.locator('#results b').count(), 0);
     assert.match(await page.textContent('#results'), /<b>not bold<\/b>/);
-    // Timestamps are shown in local time.
-    assert.doesNotMatch(await page.locator('#results .ts-local').first().textContent(), /^\d+$/);
+    // Times are shown to the second in local time.
+    assert.match(await page.locator('#results .line-time').first().textContent(), /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$/);
 
     // SQL, then expanding the JSON row, saving the statement under a name.
     await page.selectOption('#query_type', 'sql');
