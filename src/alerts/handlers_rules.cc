@@ -193,8 +193,10 @@ void AlertsListHandler(const web::WebContext& ctx, http::Request& req, http::Res
                                                                    : kDefaultMaxFrequency) /
                                            kNanosPerMinute));
     std::string channel = "newest active";
-    for (const auto& c : *channels)
-      if (c.Model.ID == rule.NotificationChannelID) channel = c.Name;
+    for (const auto& c : *channels) {
+      if (c.Model.ID != rule.NotificationChannelID) continue;
+      channel = c.Name + (c.IsActive.value_or(true) ? "" : " (inactive: newest active instead)");
+    }
     row->SetValue("CHANNEL", channel);
   }
   page.Show(rules->empty() ? "NO_RULES" : "HAS_RULES");
