@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 #include <thread>
 
@@ -260,6 +261,33 @@ TEST_F(EngineTest, ABurstGoesOutAsTenMessagesPerChannelAndOneDigestMarkedSentOnl
   EXPECT_EQ(Alerts("in_digest = 1").size(), 14u);
   sendAlerts(env_, options_);
   EXPECT_EQ(server_.Count(), 22u) << "nothing is sent twice";
+}
+
+TEST_F(EngineTest, TheBurstLimitCountsEachChannelOnItsOwn) {
+  uint64_t own = AddChannel();  // "/hook/SECRET", the rule's
+  models::NotificationChannel newest;
+  newest.Type = "slack_webhook";
+  newest.SlackWebhook = server_.Url("/newest");
+  ASSERT_TRUE(record::Insert(*db_, newest));
+  AddLine("error");
+  uint64_t rule = AddRule("select 1", true, false);
+  ASSERT_TRUE(db_->Run("UPDATE alert_rules SET notification_channel_id = ?, title = 'Disk' WHERE id = ?",
+                       {int64_t(own), int64_t(rule)}));
+  for (int i = 0; i < 12; ++i) {
+    models::Alert a;
+    a.AlertRuleID = rule;  // no text of its own: the description alone, the title in a digest
+    ASSERT_TRUE(record::Insert(*db_, a));
+    AddMonitorAlert("m" + std::to_string(i));
+  }
+  sendAlerts(env_, options_);
+  std::map<std::string, std::vector<std::string>> by_path;
+  for (auto& r : server_.Requests()) by_path[r.path].push_back(r.body);
+  ASSERT_EQ(by_path["/hook/SECRET"].size(), 11u);
+  ASSERT_EQ(by_path["/newest"].size(), 11u);
+  EXPECT_EQ(by_path["/hook/SECRET"][0], R"({"username":"Quillmere Alert","text":"disk is failing"})");
+  EXPECT_EQ(by_path["/hook/SECRET"][10], R"({"username":"Quillmere Alert","text":"and 2 more alerts: Disk; Disk"})");
+  EXPECT_EQ(by_path["/newest"][10], R"({"username":"Quillmere Alert","text":"and 2 more alerts: m10; m11"})");
+  EXPECT_TRUE(Alerts("sent = 0").empty());
 }
 
 TEST_F(EngineTest, DigestTextsNameEveryTitleUntilTheirLimit) {
