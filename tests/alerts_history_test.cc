@@ -187,8 +187,13 @@ TEST(AlertHistory, AFailedDeliveryIsCountedShownRetriedWithTheAnswerAndRemovable
   EXPECT_EQ(Count(server->AdminGet("/alerts/history?status=removed").body, "class=\"alert-row"), 1u);
 
   // Switched off, the only channel is skipped: a new alert waits and the pages say so.
+  const std::string kSwitchOn = "name=\"isactive\" id=\"isactive\" type=\"checkbox\" class=\"sr-only peer\" checked";
+  EXPECT_THAT(server->AdminGet("/notification_channel/1").body, HasSubstr(kSwitchOn));
   ASSERT_EQ(server->AdminPostForm("/notification_channel/1/update", "name=ops&type=slack_webhook").status, 302);
   EXPECT_EQ(PeekText(server->DbPath(), "select is_active from notification_channels"), "0");
+  auto channel_page = server->AdminGet("/notification_channel/1");
+  EXPECT_THAT(channel_page.body, Not(HasSubstr(kSwitchOn)));
+  EXPECT_THAT(channel_page.body, HasSubstr("id=\"channel-active-note\""));
   InsertAlerts(*server, {{"job-c", "cron job-c is late"}});
   std::this_thread::sleep_for(2500ms);
   auto waiting = server->AdminGet("/alerts/history");
