@@ -11,8 +11,4 @@ Result<models::NotificationChannel> DefaultNotificationChannel(sql::Db& db) {
   return std::move(**r);
 }
 
-Result<std::optional<models::NotificationChannel>> NewestNotificationChannel(sql::Db& db) {
-  return record::First<models::NotificationChannel>(db, "", {}, "id desc");
-}
-
 }  // namespace qm::alerts

@@ -16,8 +16,6 @@ inline constexpr std::string_view kRecordNotFound = "record not found";
 // kRecordNotFound when there is none. Used by the crash notification.
 Result<models::NotificationChannel> DefaultNotificationChannel(sql::Db& db);
 
-// The live channel with the highest ID, active or not (the one sendAlerts delivers through);
-// nullopt when there is none.
-Result<std::optional<models::NotificationChannel>> NewestNotificationChannel(sql::Db& db);
+// Which channel an alert goes through is decided in delivery.h (ChooseChannel).
 
 }  // namespace qm::alerts

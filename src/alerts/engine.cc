@@ -6,7 +6,7 @@
 #include <mutex>
 #include <string>
 
-#include "alerts/channels.h"
+#include "alerts/delivery.h"
 #include "alerts/rule.h"
 #include "core/log.h"
 #include "core/record.h"
@@ -65,7 +65,7 @@ Result<bool> Evaluate(const Environment& env, const models::AlertRule& rule,
   if (!store) return std::unexpected(store.error());
   auto ro = sqlsafe::OpenReadOnly((*store)->path());
   if (!ro) return std::unexpected(ro.error());
-  return CheckIfShouldAlert(rule, **ro, options.eval_time_limit);
+  return CheckIfShouldAlert(rule, **ro, options.eval_time_limit, options.now());
 }
 
 Status SetFiring(sql::Db& db, uint64_t rule_id, bool firing) {
@@ -86,8 +86,11 @@ void CreateAlertsRun(const Environment& env, const EngineOptions& options) {
   }
   int created = 0;
   for (const auto& rule : *rules) {
-    auto last = record::First<models::Alert>(db, "alert_rule_id = ?",
-                                             {static_cast<int64_t>(rule.Model.ID)}, "id desc");
+    // A recovery message is not a firing: it does not hold back the next alert.
+    auto last = record::First<models::Alert>(db, "alert_rule_id = ? and tag != ?",
+                                             {static_cast<int64_t>(rule.Model.ID),
+                                              std::string(kRecoveryTag)},
+                                             "id desc");
     if (!last) {
       QM_LOG("WARN: {}", last.error().message);
       continue;
@@ -140,49 +143,23 @@ void ClearFiringAlertsRun(const Environment& env, const EngineOptions& options) 
     }
     if (*should) continue;
     std::lock_guard lock(*env.LogWritingMu);
-    if (auto st = SetFiring(db, rule.Model.ID, false); !st) QM_LOG("WARN: {}", st.error().message);
+    if (auto st = SetFiring(db, rule.Model.ID, false); !st) {
+      QM_LOG("WARN: {}", st.error().message);
+      continue;
+    }
+    if (rule.RecoveryMessage.empty()) continue;
+    models::Alert recovered;
+    recovered.AlertRuleID = rule.Model.ID;
+    recovered.Message = rule.RecoveryMessage;
+    recovered.Tag = std::string(kRecoveryTag);
+    recovered.Model.CreatedAt = options.now();
+    if (auto st = record::Insert(db, recovered); !st) QM_LOG("WARN: {}", st.error().message);
   }
 }
 
 void SendAlertsRun(const Environment& env, const EngineOptions& options) {
   QM_LOG("running send alerts...");
-  sql::Db& db = *env.DB;
-  auto alerts = record::Find<models::Alert>(db, "sent = 0", {}, "id asc");
-  if (!alerts) {
-    QM_LOG("WARN: {}", alerts.error().message);
-    return;
-  }
-  if (alerts->empty()) return;
-  if (alerts->size() > kMaxPendingAlerts) {
-    QM_LOG("too many alerts, something is wrong, not sending...");
-    return;
-  }
-  QM_LOG("{} alerts found to send", alerts->size());
-  models::NotificationChannel channel;  // empty: sending does nothing and succeeds
-  if (auto newest = NewestNotificationChannel(db); newest && *newest) channel = std::move(**newest);
-  for (auto& alert : *alerts) {
-    QM_LOG("sending alert");
-    std::string text = alert.Message;
-    if (text.empty()) {
-      auto rule = record::FindById<models::AlertRule>(db, alert.AlertRuleID);
-      if (!rule) {
-        QM_LOG("no rule for this alert ID: {}", alert.Model.ID);
-        continue;
-      }
-      if (*rule) text = (*rule)->Description;
-    }
-    auto sent = SendMessage(channel, text, options.send);
-    if (sent) {
-      alert.Sent = true;
-    } else {
-      alert.Sent = false;
-      alert.SendError = sent.error().message;
-      QM_LOG("WARN: sending alert {}: {}", alert.Model.ID, alert.SendError);
-    }
-    (void)db.Run("UPDATE alerts SET sent = ?, send_error = ?, updated_at = ? WHERE id = ?",
-                 {int64_t{alert.Sent ? 1 : 0}, alert.SendError, timefmt::NowDbTime(),
-                  static_cast<int64_t>(alert.Model.ID)});
-  }
+  DeliverPending(*env.DB, options.send);
 }
 
 }  // namespace
@@ -197,6 +174,13 @@ bool clearFiringAlerts(const Environment& env, const EngineOptions& options) {
 
 bool sendAlerts(const Environment& env, const EngineOptions& options) {
   return RunAlone(SendGuard(), "sendAlerts", [&] { SendAlertsRun(env, options); });
+}
+
+Result<std::string> RetryAlert(const Environment& env, uint64_t alert_id,
+                               const EngineOptions& options) {
+  Result<std::string> out = Fail("a delivery run is going on; it retries the alert itself");
+  RunAlone(SendGuard(), "retryAlert", [&] { out = DeliverOne(*env.DB, alert_id, options.send); });
+  return out;
 }
 
 std::optional<std::jthread> StartQuickAlertJobs(const Environment& env) {

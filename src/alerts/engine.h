@@ -1,15 +1,16 @@
 #pragma once
 // The alert engine: the three scheduled jobs over the alerts and alert_rules tables.
 //
-// - createAlerts (every 5 minutes): evaluates each active rule whose last alert is at least
-//   MaxFrequency old and inserts an Alert (AlertRuleID set, nothing else) when it holds; the
-//   rule is then marked firing.
+// - createAlerts (every 5 minutes): evaluates each active rule whose last alert (recovery
+//   messages aside) is at least MaxFrequency old and inserts an Alert (AlertRuleID set,
+//   nothing else) when it holds; the rule is then marked firing.
 // - clearFiringAlerts (every 8 minutes): clears the mark of each active firing rule whose
-//   check answers false.
-// - sendAlerts (every minute): delivers every unsent, unremoved alert in ID order through the
-//   newest channel (none: marked sent without delivery), unless more than 10 are pending.
-//   The text is the alert's Message, or the rule's Description when Message is empty. A
-//   failure keeps the alert unsent with SendError set, so the next run retries it.
+//   check answers false; a rule with a RecoveryMessage then raises an alert with that text
+//   (tag kRecoveryTag).
+// - sendAlerts (every minute): delivers the unsent, unremoved alerts in ID order with the
+//   channel choice and per-channel burst limit of delivery.h. The text is the alert's
+//   Message, or the rule's Description when Message is empty. A failure keeps the alert
+//   unsent with SendError set, so the next run retries it.
 //
 // Runs of one job never overlap: a run that finds the previous one still going logs
 // "<job>: previous run still going, skipping" and does nothing. The guard is per process (a
@@ -24,6 +25,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <string_view>
 #include <thread>
 
 #include "alerts/send.h"
@@ -33,7 +35,7 @@
 namespace qm::alerts {
 
 inline constexpr int64_t kDefaultMaxFrequency = 86'400'000'000'000;  // 24 hours in ns
-inline constexpr size_t kMaxPendingAlerts = 10;
+inline constexpr std::string_view kRecoveryTag = "recovery";
 
 struct EngineOptions {
   // The wall clock that MaxFrequency is measured with.
@@ -46,6 +48,11 @@ struct EngineOptions {
 bool createAlerts(const Environment& env, const EngineOptions& options = {});
 bool clearFiringAlerts(const Environment& env, const EngineOptions& options = {});
 bool sendAlerts(const Environment& env, const EngineOptions& options = {});
+
+// Delivers one alert now (delivery.h DeliverOne), under sendAlerts' guard so that it never
+// races a run over the same alert; fails at once when a run is going on.
+Result<std::string> RetryAlert(const Environment& env, uint64_t alert_id,
+                               const EngineOptions& options = {});
 
 // Test setting: when QM_TEST_ALERT_JOBS_EVERY_MS holds a positive number, a task that runs
 // createAlerts, clearFiringAlerts and sendAlerts one after another at that period, until

@@ -5,8 +5,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
 #include <thread>
 
+#include "alerts/delivery.h"
 #include "alerts/recording_server_test_support.h"
 #include "alerts/rule.h"
 #include "core/text.h"
@@ -234,44 +237,191 @@ TEST_F(EngineTest, RulesWithoutALiveSourceAreSkippedByBothJobs) {
   EXPECT_TRUE(Firing(rule));
 }
 
-TEST_F(EngineTest, MoreThanTenPendingAlertsStopAllDelivery) {
+TEST_F(EngineTest, ABurstGoesOutAsTenMessagesPerChannelAndOneDigestMarkedSentOnlyWhenDelivered) {
   AddChannel();
-  for (int i = 0; i < 11; ++i) AddMonitorAlert("m" + std::to_string(i));
-  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < 24; ++i) AddMonitorAlert("m" + std::to_string(i));
+  // The channel refuses: eleven posts, every alert stays pending with the error.
+  server_.SetAnswer(500, "refused");
   sendAlerts(env_, options_);
-  EXPECT_THAT(::testing::internal::GetCapturedStderr(),
-              HasSubstr("too many alerts, something is wrong, not sending..."));
-  EXPECT_EQ(server_.Count(), 0u);
-  EXPECT_TRUE(Alerts("sent = 1").empty());
+  ASSERT_EQ(server_.Count(), 11u);
+  auto pending = Alerts("sent = 0");
+  ASSERT_EQ(pending.size(), 24u);
+  for (const auto& a : pending) EXPECT_THAT(a.SendError, HasSubstr("status 500: refused"));
 
-  ASSERT_TRUE(record::Remove<models::Alert>(*db_, Alerts().front().Model.ID));
+  // It answers again: ten alone in ID order, the other fourteen named in one digest.
+  server_.SetAnswer(200, "ok");
   sendAlerts(env_, options_);
-  EXPECT_EQ(server_.Count(), 10u);
-  EXPECT_EQ(Alerts("sent = 1").size(), 10u);
-  // In ID order, each with exactly its own text.
+  ASSERT_EQ(server_.Count(), 22u);
   auto bodies = Bodies();
-  EXPECT_EQ(bodies.front(), R"({"username":"Quillmere Alert","text":"m1"})");
-  EXPECT_EQ(bodies.back(), R"({"username":"Quillmere Alert","text":"m10"})");
-}
-
-TEST_F(EngineTest, WithoutAChannelAlertsAreMarkedSentWithoutDelivery) {
-  AddMonitorAlert("nobody hears this");
+  EXPECT_EQ(bodies[11], R"({"username":"Quillmere Alert","text":"m0"})");
+  EXPECT_EQ(bodies[20], R"({"username":"Quillmere Alert","text":"m9"})");
+  EXPECT_EQ(bodies[21], R"({"username":"Quillmere Alert","text":"and 14 more alerts: m10; m11; m12; )"
+                        R"(m13; m14; m15; m16; m17; m18; m19; m20; m21; m22; m23"})");
+  EXPECT_TRUE(Alerts("sent = 0").empty());
+  EXPECT_EQ(Alerts("in_digest = 1").size(), 14u);
   sendAlerts(env_, options_);
-  EXPECT_EQ(Alerts("sent = 1").size(), 1u);
-  EXPECT_EQ(server_.Count(), 0u);
+  EXPECT_EQ(server_.Count(), 22u) << "nothing is sent twice";
 }
 
-TEST_F(EngineTest, TheNewestChannelIsUsedActiveOrNot) {
-  AddChannel();
+TEST_F(EngineTest, TheBurstLimitCountsEachChannelOnItsOwn) {
+  uint64_t own = AddChannel();  // "/hook/SECRET", the rule's
   models::NotificationChannel newest;
   newest.Type = "slack_webhook";
   newest.SlackWebhook = server_.Url("/newest");
-  newest.IsActive = false;
   ASSERT_TRUE(record::Insert(*db_, newest));
-  AddMonitorAlert("x");
+  AddLine("error");
+  uint64_t rule = AddRule("select 1", true, false);
+  ASSERT_TRUE(db_->Run("UPDATE alert_rules SET notification_channel_id = ?, title = 'Disk' WHERE id = ?",
+                       {int64_t(own), int64_t(rule)}));
+  for (int i = 0; i < 12; ++i) {
+    models::Alert a;
+    a.AlertRuleID = rule;  // no text of its own: the description alone, the title in a digest
+    ASSERT_TRUE(record::Insert(*db_, a));
+    AddMonitorAlert("m" + std::to_string(i));
+  }
+  sendAlerts(env_, options_);
+  std::map<std::string, std::vector<std::string>> by_path;
+  for (auto& r : server_.Requests()) by_path[r.path].push_back(r.body);
+  ASSERT_EQ(by_path["/hook/SECRET"].size(), 11u);
+  ASSERT_EQ(by_path["/newest"].size(), 11u);
+  EXPECT_EQ(by_path["/hook/SECRET"][0], R"({"username":"Quillmere Alert","text":"disk is failing"})");
+  EXPECT_EQ(by_path["/hook/SECRET"][10], R"({"username":"Quillmere Alert","text":"and 2 more alerts: Disk; Disk"})");
+  EXPECT_EQ(by_path["/newest"][10], R"({"username":"Quillmere Alert","text":"and 2 more alerts: m10; m11"})");
+  EXPECT_TRUE(Alerts("sent = 0").empty());
+}
+
+TEST_F(EngineTest, DigestTextsNameEveryTitleUntilTheirLimit) {
+  EXPECT_EQ(DigestText({"one"}), "and 1 more alert: one");
+  std::vector<std::string> many(400, std::string(40, 'x'));
+  std::string text = DigestText(many);
+  EXPECT_LE(text.size(), kDigestMaxChars);
+  EXPECT_THAT(text, ::testing::StartsWith("and 400 more alerts: xxxx"));
+  EXPECT_THAT(text, ::testing::EndsWith(" not listed)"));
+  EXPECT_THAT(text, HasSubstr("; … ("));
+}
+
+TEST_F(EngineTest, WithoutAnActiveChannelAlertsWaitAndGoOutOnceOneIsOn) {
+  AddMonitorAlert("nobody hears this yet");
+  sendAlerts(env_, options_);
+  EXPECT_TRUE(Alerts("sent = 1").empty());
+  models::NotificationChannel off;
+  off.Type = "slack_webhook";
+  off.SlackWebhook = server_.Url("/off");
+  off.IsActive = false;
+  ASSERT_TRUE(record::Insert(*db_, off));
+  sendAlerts(env_, options_);
+  EXPECT_EQ(server_.Count(), 0u);
+  auto waiting = Alerts("sent = 0");
+  ASSERT_EQ(waiting.size(), 1u);
+  EXPECT_EQ(waiting[0].SendError, "") << "waiting is not a failure";
+  ASSERT_TRUE(db_->Run("UPDATE notification_channels SET is_active = 1 WHERE id = ?",
+                       {int64_t(off.Model.ID)}));
   sendAlerts(env_, options_);
   ASSERT_EQ(server_.Count(), 1u);
-  EXPECT_EQ(server_.Requests()[0].path, "/newest");
+  EXPECT_EQ(server_.Requests()[0].path, "/off");
+  EXPECT_EQ(Alerts("sent = 1").size(), 1u);
+}
+
+TEST_F(EngineTest, ARulesOwnChannelIsUsedWhileActiveElseTheNewestActiveOne) {
+  uint64_t own = AddChannel();  // "/hook/SECRET"
+  models::NotificationChannel newest;
+  newest.Type = "slack_webhook";
+  newest.SlackWebhook = server_.Url("/newest");
+  ASSERT_TRUE(record::Insert(*db_, newest));
+  models::NotificationChannel newest_off;
+  newest_off.Type = "slack_webhook";
+  newest_off.SlackWebhook = server_.Url("/newest-off");
+  newest_off.IsActive = false;
+  ASSERT_TRUE(record::Insert(*db_, newest_off));
+  AddLine("error");
+  uint64_t rule = AddRule("select * from logs", true, false);
+  ASSERT_TRUE(db_->Run("UPDATE alert_rules SET notification_channel_id = ? WHERE id = ?",
+                       {int64_t(own), int64_t(rule)}));
+  createAlerts(env_, options_);
+  AddMonitorAlert("monitor");
+  sendAlerts(env_, options_);
+  ASSERT_EQ(server_.Count(), 2u);
+  std::multiset<std::string> paths;
+  for (auto& r : server_.Requests()) paths.insert(r.path);
+  EXPECT_EQ(paths, (std::multiset<std::string>{"/hook/SECRET", "/newest"}));
+
+  // The rule's channel switched off: its next alert takes the next choice.
+  ASSERT_TRUE(db_->Run("UPDATE notification_channels SET is_active = 0 WHERE id = ?", {int64_t(own)}));
+  now_ += 25h;
+  createAlerts(env_, options_);
+  sendAlerts(env_, options_);
+  ASSERT_EQ(server_.Count(), 3u);
+  EXPECT_EQ(server_.Requests()[2].path, "/newest");
+}
+
+TEST_F(EngineTest, FullTextRulesMatchLinesWithinTheirWindowOnly) {
+  auto store = service_->GetLogDB("tok");
+  ASSERT_TRUE(store);
+  auto w = (*store)->Writer();
+  ASSERT_TRUE(w);
+  int64_t now_s = std::chrono::duration_cast<std::chrono::seconds>(now_.time_since_epoch()).count();
+  ASSERT_TRUE((*w)->Run("INSERT INTO logs (msg, timestamp, source) VALUES (?, ?, 'tok')",
+                        {std::string("kernel panic on db1"), now_s - 3600}));
+  ASSERT_TRUE((*w)->Run("INSERT INTO logs (msg, timestamp, source) VALUES (?, ?, 'tok')",
+                        {std::string("disk quota exceeded on db2"), now_s - 60}));
+  struct Case {
+    std::string query;
+    int64_t window;
+    bool alerts;
+  } cases[] = {
+      {"quota", 0, true},                      // default window: 5 minutes
+      {"panic", 0, false},                     // an hour old
+      {"panic", 2 * 3'600'000'000'000, true},  // a two-hour window
+      {"disk AND db2", 0, true},
+      {"\"quota exceeded\"", 0, true},
+      {"nothing", 86'400'000'000'000, false},
+      {"  ", 0, false},  // blank: like an empty statement, no rows
+  };
+  for (const auto& c : cases) {
+    models::AlertRule r;
+    r.IsActive = true;
+    r.FTSQuery = c.query;
+    r.FTSWindow = c.window;
+    r.AlertOnResults = true;
+    auto ro = sqlsafe::OpenReadOnly(StorePath("tok"));
+    ASSERT_TRUE(ro);
+    auto got = CheckIfShouldAlert(r, **ro, 5s, now_);
+    ASSERT_TRUE(got) << c.query << ": " << got.error().message;
+    EXPECT_EQ(*got, c.alerts) << c.query;
+  }
+  // A query the full-text engine cannot read is an error, not a silent "no"; SQL wins over FTS.
+  models::AlertRule bad;
+  bad.IsActive = true;
+  bad.FTSQuery = "AND OR (";
+  bad.AlertOnEmpty = true;
+  auto ro = sqlsafe::OpenReadOnly(StorePath("tok"));
+  EXPECT_FALSE(CheckIfShouldAlert(bad, **ro, 5s, now_));
+  bad.Query = text::Base64Encode("select 1");
+  bad.AlertOnResults = true;
+  EXPECT_EQ(CheckIfShouldAlert(bad, **ro, 5s, now_).value_or(false), true);
+}
+
+TEST_F(EngineTest, AClearedRuleSendsItsRecoveryMessageOnceAndFiresAgainOnTime) {
+  AddChannel();
+  AddLine("error");
+  uint64_t rule = AddRule("select * from logs where msg = 'error'", true, false, "broken");
+  ASSERT_TRUE(db_->Run("UPDATE alert_rules SET recovery_message = 'fixed', max_frequency = ? WHERE id = ?",
+                       {int64_t{600'000'000'000}, int64_t(rule)}));
+  createAlerts(env_, options_);
+  {
+    auto w = (*service_->GetLogDB("tok"))->Writer();
+    ASSERT_TRUE((*w)->Run("DELETE FROM logs"));
+  }
+  clearFiringAlerts(env_, options_);
+  clearFiringAlerts(env_, options_);  // already clear: no second recovery
+  sendAlerts(env_, options_);
+  EXPECT_EQ(Bodies(), (std::vector<std::string>{R"({"username":"Quillmere Alert","text":"broken"})",
+                                                R"({"username":"Quillmere Alert","text":"fixed"})"}));
+  // The recovery does not hold back the next firing: ten minutes after the first alert.
+  AddLine("error");
+  now_ += 11min;
+  createAlerts(env_, options_);
+  EXPECT_EQ(Alerts("tag = ''").size(), 2u);
 }
 
 TEST_F(EngineTest, ARemovedRulesAlertsAreNeverSent) {

@@ -2,7 +2,11 @@
 // HTTP handlers of the alert rules page, the rule form and the notification channels.
 // Every route is an administrator route.
 //
-//   GET    /alerts                              AlertsListHandler
+//   GET    /alerts                              AlertsListHandler (rules and channels)
+//   GET    /alerts/history                      AlertHistoryHandler (?status=&kind=&rule=
+//                                               &before=<id>&per=<n>, newest first)
+//   POST   /alert/:id/retry                     AlertRetryHandler (back=<history link>)
+//   POST   /alert/:id/remove                    AlertRemoveHandler (soft; back=…)
 //   GET    /alert_rules/new                     AlertRuleNewHandler (?sql=…&source=<token>
 //                                               fills the form from a search)
 //   POST   /alert_rules/create                  AlertRuleCreateHandler
@@ -24,6 +28,9 @@
 namespace qm::alerts {
 
 void AlertsListHandler(const web::WebContext& ctx, http::Request& req, http::Response& res);
+void AlertHistoryHandler(const web::WebContext& ctx, http::Request& req, http::Response& res);
+void AlertRetryHandler(const web::WebContext& ctx, http::Request& req, http::Response& res);
+void AlertRemoveHandler(const web::WebContext& ctx, http::Request& req, http::Response& res);
 void AlertRuleNewHandler(const web::WebContext& ctx, http::Request& req, http::Response& res);
 void AlertRuleCreateHandler(const web::WebContext& ctx, http::Request& req, http::Response& res);
 void AlertRuleShowHandler(const web::WebContext& ctx, http::Request& req, http::Response& res);

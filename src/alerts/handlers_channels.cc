@@ -6,10 +6,12 @@
 #include "core/log.h"
 #include "core/record.h"
 #include "form/form.h"
+#include "form/escape.h"
 #include "form/html.h"
 #include "models/alert.h"
 #include "web/form.h"
 #include "web/page.h"
+#include "web/pipeline.h"
 
 namespace qm::alerts {
 namespace {
@@ -38,6 +40,7 @@ form::Form ChannelForm(const models::NotificationChannel& c) {
       "Get this by sending one message to your bot and going to: curl " +
       SendOptions::FromEnvironment().telegram_api + "/bot[bot-api-token]/getUpdates";
   f.Labels["isactive"] = "Is Active";
+  // The switch renders no help line: the page says what switching off does.
   return f;
 }
 
@@ -68,6 +71,7 @@ Result<models::NotificationChannel> LoadChannel(const web::WebContext& ctx,
 void NotificationChannelHandler(const web::WebContext& ctx, http::Request& req,
                                 http::Response& res) {
   form::Form f = ChannelForm(models::NotificationChannel{});
+  f.Kinds["isactive"] = "shown";  // a new channel starts active; its page can switch it off
   f.Action = "/notification_channels/create";
   f.SubmitLabel = "Create";
   RenderChannelPage(ctx, req, res, f, 0);
@@ -110,7 +114,9 @@ void NotificationChannelUpdateHandler(const web::WebContext& ctx, http::Request&
   }
   // An empty secret field means "keep the stored one" (the page never shows it).
   const std::string webhook = c->SlackWebhook, token = c->TelegramBotToken;
-  form::ToModel(web::ParseForm(req.body), *c);
+  auto posted = web::ParseForm(req.body);
+  form::ToModel(posted, *c);
+  c->IsActive = web::FormValue(posted, "isactive") == "on";  // an unticked box is not posted
   if (c->SlackWebhook.empty()) c->SlackWebhook = webhook;
   if (c->TelegramBotToken.empty()) c->TelegramBotToken = token;
   if (auto st = record::Save(*ctx.env.GDB, *c); !st) {
@@ -128,11 +134,21 @@ void NotificationChannelTestHandler(const web::WebContext& ctx, http::Request& r
     web::ErrorText(res, c.error().message);
     return;
   }
-  if (auto st = SendMessage(*c, kTestMessage); !st) {
-    QM_LOG("ERROR sending test notification: {}", st.error().message);
-    web::ErrorText(res, st.error().message);
+  auto receipt = SendMessageWithReceipt(*c, kTestMessage);
+  if (!receipt) {
+    QM_LOG("ERROR sending test notification: {}", receipt.error().message);
+    web::ErrorText(res, receipt.error().message);
     return;
   }
+  std::string said = receipt->status == 0
+                         ? "nothing was sent: the channel has no known type"
+                         : fmt::format("the receiver answered status {}: {}", receipt->status,
+                                       receipt->answer.empty() ? "(empty body)" : receipt->answer);
+  web::SessionOf(req).PutFlash(
+      {"success", form::EscapeHTML("Test notification through " + c->Name + ": " + said +
+                                   (c->IsActive.value_or(true)
+                                        ? ""
+                                        : " (the channel is inactive: alerts skip it)"))});
   Redirect(res, "/alerts");
 }
 

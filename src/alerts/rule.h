@@ -9,6 +9,9 @@
 
 namespace qm::alerts {
 
+// How far back an FTS query looks when the rule sets no window.
+inline constexpr int64_t kDefaultFTSWindow = 300'000'000'000;  // 5 minutes in ns
+
 // "sql" when Query is not empty, otherwise "fts".
 std::string QueryType(const models::AlertRule& rule);
 
@@ -16,13 +19,17 @@ std::string QueryType(const models::AlertRule& rule);
 std::string DecodedQuery(const models::AlertRule& rule);
 
 // Whether the rule alerts now. An inactive rule answers false without running anything.
+// A rule without a statement but with an FTSQuery matches that full-text query (bound, never
+// spliced into SQL) against the lines whose timestamp lies within its FTSWindow before `now`;
+// "a row" is then a matching line. An invalid query answers the full-text engine's error.
 // Otherwise the decoded statement runs on `ro_store` (a read-only connection from
 // sqlsafe::OpenReadOnly: the same runner and refusals as the SQL search), reading at most one
 // row and stopped once `time_limit` has passed ("statement interrupted: time limit reached").
 // A text with no SQL in it (empty, blank, comments, undecodable) gives no rows. Answers true
 // when there is no row and AlertOnEmpty is set, or a row and AlertOnResults is set; a failing
 // or refused statement answers its error.
-Result<bool> CheckIfShouldAlert(const models::AlertRule& rule, sql::Db& ro_store,
-                                std::chrono::milliseconds time_limit);
+Result<bool> CheckIfShouldAlert(
+    const models::AlertRule& rule, sql::Db& ro_store, std::chrono::milliseconds time_limit,
+    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 }  // namespace qm::alerts

@@ -78,18 +78,34 @@ Status Notify(const std::string& webhook, std::string_view user_name, std::strin
   return Ok();
 }
 
+Result<Receipt> SendMessageWithReceipt(const models::NotificationChannel& channel,
+                                       std::string_view text, const SendOptions& options) {
+  std::string secret;
+  Result<PostAnswer> r;
+  if (channel.Type == kSlackWebhook) {
+    secret = channel.SlackWebhook;
+    r = PostChecked("slack webhook", channel.SlackWebhook,
+                    SlackMessageJSON(kSlackUserName, text), options, secret, {});
+  } else if (channel.Type == kTelegram) {
+    secret = channel.TelegramBotToken;
+    const std::string base = options.telegram_api + "/bot";
+    const std::string url = base + secret + "/sendMessage";
+    QM_LOG("Posting to url: {}{}/sendMessage", base, kTokenMask);
+    r = PostChecked("telegram", url, TelegramMessageJSON(channel.TelegramChatID, text), options,
+                    secret, {});
+    if (r) QM_LOG("{}", MaskSecrets(OneLine(r->body), secret));
+  } else {
+    return Receipt{};
+  }
+  if (!r) return std::unexpected(r.error());
+  return Receipt{.status = static_cast<int>(r->status),
+                 .answer = OneLine(MaskSecrets(r->body, secret).substr(0, kAnswerExcerpt))};
+}
+
 Status SendMessage(const models::NotificationChannel& channel, std::string_view text,
                    const SendOptions& options) {
-  if (channel.Type == kSlackWebhook) return Notify(channel.SlackWebhook, kSlackUserName, text, options);
-  if (channel.Type != kTelegram) return Ok();
-  const std::string& token = channel.TelegramBotToken;
-  const std::string base = options.telegram_api + "/bot";
-  const std::string url = base + token + "/sendMessage";
-  QM_LOG("Posting to url: {}{}/sendMessage", base, kTokenMask);
-  auto r = PostChecked("telegram", url, TelegramMessageJSON(channel.TelegramChatID, text), options,
-                       token, {});
+  auto r = SendMessageWithReceipt(channel, text, options);
   if (!r) return std::unexpected(r.error());
-  QM_LOG("{}", MaskSecrets(OneLine(r->body), token));
   return Ok();
 }
 

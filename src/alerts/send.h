@@ -59,4 +59,16 @@ Status Notify(const std::string& webhook, std::string_view user_name, std::strin
 Status SendMessage(const models::NotificationChannel& channel, std::string_view text,
                    const SendOptions& options = SendOptions::FromEnvironment());
 
+// What a receiver answered a delivered message: its status and the first 200 bytes of its
+// body on one line, secrets masked. Status 0 and no text when nothing was posted.
+struct Receipt {
+  int status = 0;
+  std::string answer;
+};
+
+// SendMessage that also answers the receiver's reply (the "Send test" button shows it).
+Result<Receipt> SendMessageWithReceipt(const models::NotificationChannel& channel,
+                                       std::string_view text,
+                                       const SendOptions& options = SendOptions::FromEnvironment());
+
 }  // namespace qm::alerts

@@ -10,7 +10,9 @@ const record::Schema<AlertRule>& AlertRule::Schema() {
        F("FTSQuery", &AlertRule::FTSQuery), F("Description", &AlertRule::Description),
        F("MaxFrequency", &AlertRule::MaxFrequency), F("AlertOnEmpty", &AlertRule::AlertOnEmpty),
        F("AlertOnResults", &AlertRule::AlertOnResults), F("IsActive", &AlertRule::IsActive),
-       F("Firing", &AlertRule::Firing), F("LogSourceID", &AlertRule::LogSourceID)});
+       F("Firing", &AlertRule::Firing), F("LogSourceID", &AlertRule::LogSourceID),
+       F("NotificationChannelID", &AlertRule::NotificationChannelID),
+       F("RecoveryMessage", &AlertRule::RecoveryMessage), F("FTSWindow", &AlertRule::FTSWindow)});
   return s;
 }
 
@@ -20,7 +22,9 @@ const record::Schema<Alert>& Alert::Schema() {
         "Alert", true,
         {F("AlertRuleID", &Alert::AlertRuleID, {.index = true}), F("Message", &Alert::Message),
          F("Sent", &Alert::Sent, {.index = true}), F("SendError", &Alert::SendError),
-         F("Tag", &Alert::Tag, {.index = true})});
+         F("Tag", &Alert::Tag, {.index = true}),
+         F("NotificationChannelID", &Alert::NotificationChannelID),
+         F("InDigest", &Alert::InDigest)});
     // Alerts index their creation and update times as well as the removal time.
     schema.Index("created_at").Index("updated_at");
     return schema;

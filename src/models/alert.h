@@ -19,6 +19,12 @@ struct AlertRule {
   bool IsActive = false;
   bool Firing = false;
   uint64_t LogSourceID = 0;
+  // The channel its alerts go through; 0: the newest active channel.
+  uint64_t NotificationChannelID = 0;
+  // Sent once when a firing rule clears; empty: nothing is sent.
+  std::string RecoveryMessage;
+  // How far back an FTS query looks (nanoseconds); 0: kDefaultFTSWindow.
+  int64_t FTSWindow = 0;
   static const record::Schema<AlertRule>& Schema();
 };
 
@@ -29,6 +35,10 @@ struct Alert {
   bool Sent = false;
   std::string SendError;
   std::string Tag;
+  // The channel of the last delivery attempt (0: none yet).
+  uint64_t NotificationChannelID = 0;
+  // Delivered folded into a digest message rather than on its own.
+  bool InDigest = false;
   static const record::Schema<Alert>& Schema();
 };
 

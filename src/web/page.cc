@@ -19,7 +19,7 @@ struct NavLink {
 
 constexpr std::array<NavLink, 8> kNav = {{
     {"/search", "Search"},
-    {"/alerts", "Alerts"},
+    {"/alerts/history", "Alerts"},
     {"/crons", "Cron Monitoring"},
     {"/website_monitors", "Web Monitoring"},
     {"/hosts", "Hosts"},
@@ -27,6 +27,19 @@ constexpr std::array<NavLink, 8> kNav = {{
     {"/sources", "Log Sources"},
     {"/metric_sources", "Metric Sources"},
 }};
+
+constexpr std::string_view kAlertsHref = "/alerts/history";
+
+bool IsAlertsPage(std::string_view path) {
+  return path.starts_with("/alert") || path.starts_with("/notification_channel");
+}
+
+// Live alerts whose delivery failed and is not yet done (the history page's "failed").
+int64_t FailedAlerts(sql::Db& db) {
+  auto row = db.QueryRow(
+      "SELECT count(*) AS n FROM alerts WHERE deleted_at IS NULL AND sent = 0 AND send_error != ''");
+  return row && *row ? (*row)->Int("n") : 0;
+}
 
 }  // namespace
 
@@ -40,7 +53,16 @@ Page::Page(http::Request& req, const WebContext& ctx) : Page(ctx) {
     auto* nav = dict_->AddSectionDictionary("NAV");
     nav->SetValue("HREF", link.href);
     nav->SetValue("LABEL", link.label);
-    if (req.path == link.href) nav->ShowSection("CURRENT");
+    if (req.path == link.href || (link.href == kAlertsHref && IsAlertsPage(req.path))) {
+      nav->ShowSection("CURRENT");
+    }
+    if (link.href == kAlertsHref && ctx.env.GDB) {
+      // Failed deliveries are counted where the administrator looks first.
+      if (int64_t failed = FailedAlerts(*ctx.env.GDB); failed > 0) {
+        nav->SetIntValue("BADGE", static_cast<long>(failed));
+        nav->ShowSection("HAS_BADGE");
+      }
+    }
   }
   if (req.context && SignedIn(ctx, req)) dict_->ShowSection("SIGNED_IN");
   if (req.context) {

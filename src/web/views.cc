@@ -15,6 +15,7 @@ constexpr std::array kViews = {
     ViewInfo{"_search_results.html", Layout::kFragment, ""},
     ViewInfo{"_search_results_expand_row.html", Layout::kFragment, ""},
     ViewInfo{"_website_monitors_new.html", Layout::kFragment, ""},
+    ViewInfo{"alert_history.html", Layout::kBase, "Alerts"},
     ViewInfo{"alert_rule_show.html", Layout::kBase, "Alert Rule"},
     ViewInfo{"alerts.html", Layout::kBase, "Alerts"},
     ViewInfo{"cron_show.html", Layout::kBase, "Crons"},
