@@ -1,7 +1,8 @@
 // Search benchmark: the same full-text and newest-lines searches measured through HTTP
 // (/search/_results, authenticated, one keep-alive connection) and straight against SQLite
 // (the same statements the server runs, prepared once, every column read as text), in one
-// run on one store. Also the live tail poll of 500 new lines.
+// run on one store; "Older" 50 pages deep, the hits over time, context and field counts
+// through HTTP; the live tail poll of 500 new lines.
 //
 //   search_bench fill  <store.db> <lines> <span_days>       fill a store with realistic lines
 //   search_bench run   <base_url> <user> <password> <token> <store.db>
@@ -152,6 +153,42 @@ struct Raw {
     if (sqlite3_step(s) == SQLITE_ROW && sqlite3_column_type(s, col) != SQLITE_NULL) v = sqlite3_column_int64(s, col);
     return v;
   }
+  // Newest first as the server reads it: walking back from the newest id, from the first
+  // line of the range on (ranges up to now).
+  size_t Newest(const std::string& words, long start) {
+    if (!newest_fts) {
+      sqlite3_prepare_v3(db,
+                         "select f.rowid, l.timestamp, highlight(logs_fts, 0, ?1, ?2) from logs_fts f "
+                         "join logs l on l.id = f.rowid where f.msg match ?3 and f.rowid between ?4 and ?5 "
+                         "and l.timestamp between ?6 and ?7 order by f.rowid desc limit 101;",
+                         -1, SQLITE_PREPARE_PERSISTENT, &newest_fts, nullptr);
+      sqlite3_prepare_v3(db,
+                         "select id from logs indexed by idx_timestamp where timestamp >= ? "
+                         "order by timestamp, id limit 1;",
+                         -1, SQLITE_PREPARE_PERSISTENT, &first_id, nullptr);
+    }
+    sqlite3_int64 mn = One(min_ts, 0, 0);
+    sqlite3_reset(min_ts);
+    sqlite3_int64 lo = INT64_MIN;
+    if (start > mn) {
+      sqlite3_bind_int64(first_id, 1, start);
+      lo = One(first_id, 0, INT64_MAX);
+      sqlite3_reset(first_id);
+    }
+    const char* open = "\xEE\x80\x80mark\xEE\x80\x81";
+    const char* close = "\xEE\x80\x80mark\xEE\x80\x82";
+    sqlite3_bind_text(newest_fts, 1, open, -1, SQLITE_STATIC);
+    sqlite3_bind_text(newest_fts, 2, close, -1, SQLITE_STATIC);
+    sqlite3_bind_text(newest_fts, 3, words.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(newest_fts, 4, lo);
+    sqlite3_bind_int64(newest_fts, 5, INT64_MAX);
+    sqlite3_bind_int64(newest_fts, 6, start);
+    sqlite3_bind_int64(newest_fts, 7, INT64_MAX);
+    return Drain(newest_fts);
+  }
+  sqlite3_stmt* newest_fts = nullptr;
+  sqlite3_stmt* first_id = nullptr;
+
   size_t Search(const std::string& words, long start, long end) {
     if (words.empty()) {
       sqlite3_bind_int64(newest, 1, start);
@@ -200,6 +237,16 @@ struct Http {
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Collect);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
     curl_easy_setopt(c, CURLOPT_TCP_NODELAY, 1L);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, Header);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &last_id);
+  }
+  std::string last_id;  // X-Last-Id of the last answer
+  static size_t Header(char* p, size_t s, size_t n, void* out) {
+    std::string h(p, s * n);
+    if (h.rfind("X-Last-Id: ", 0) == 0 || h.rfind("x-last-id: ", 0) == 0) {
+      *static_cast<std::string*>(out) = h.substr(11, h.find_first_of("\r\n") - 11);
+    }
+    return s * n;
   }
   void Get(const std::string& url) {
     body.clear();
@@ -255,19 +302,28 @@ int Run(const std::string& base, const std::string& user, const std::string& pw,
     std::printf("authenticated request without a query: p50 %.3f ms, p95 %.3f ms\n", Pct(f, 0.5),
                 Pct(f, 0.95));
   }
-  std::printf("%-14s %-10s %6s | %9s %9s | %9s %9s | %7s\n", "query", "range", "rows", "http p50", "http p95",
-              "raw p50", "raw p95", "p50 x");
+  std::printf("Full-text page, newest first (the page's default), through HTTP and raw SQLite; the\n"
+              "last column is the best-ranked page the search page ran before (raw SQLite).\n");
+  std::printf("%-14s %-10s %6s | %9s %9s | %9s %9s | %7s | %10s\n", "query", "range", "rows", "http p50",
+              "http p95", "raw p50", "raw p95", "p50 x", "rank p50");
+  auto timed = [](auto fn, int n, std::vector<double>& out) {
+    auto budget = Clock::now() + std::chrono::seconds(12);
+    for (int i = 0; i < n && (i < 6 || Clock::now() < budget); ++i) {
+      auto t0 = Clock::now();
+      fn();
+      out.push_back(Ms(Clock::now() - t0));
+    }
+  };
   for (const auto& c : cases) {
     std::string url = base + "/search/_results?query_type=fts&source_token=" + token + "&q=" + http.Esc(c.q) +
                       "&from=" + http.Esc(c.from) + "&to=now";
-    std::vector<double> h, r;
+    std::vector<double> h, r, rank;
     size_t rows = 0;
+    const long hours = c.from == "now-48h" ? 48 : 1000;
     http.Get(url);  // warm both paths once
-    raw.Search(c.q, 0, 0);
-    auto budget = Clock::now() + std::chrono::seconds(12);
     // The two sides take turns going first, so neither always finds the caches the other
     // just warmed.
-    for (int i = 0; i < 60 && (i < 6 || Clock::now() < budget); ++i) {
+    for (int i = 0; i < 40; ++i) {
       auto time_http = [&] {
         auto t0 = Clock::now();
         http.Get(url);
@@ -275,9 +331,8 @@ int Run(const std::string& base, const std::string& user, const std::string& pw,
       };
       auto time_raw = [&] {
         long now = std::time(nullptr);
-        long hours = c.from == "now-48h" ? 48 : 1000;
         auto t0 = Clock::now();
-        rows = raw.Search(c.q, now - hours * 3600, now);
+        rows = c.q.empty() ? raw.Search(c.q, now - hours * 3600, now) : raw.Newest(c.q, now - hours * 3600);
         r.push_back(Ms(Clock::now() - t0));
       };
       if (i % 2 == 0) {
@@ -288,9 +343,56 @@ int Run(const std::string& base, const std::string& user, const std::string& pw,
         time_http();
       }
     }
-    std::printf("%-14s %-10s %6zu | %7.2fms %7.2fms | %7.2fms %7.2fms | %6.2fx\n", c.name,
+    if (!c.q.empty()) {
+      timed([&] { long now = std::time(nullptr); raw.Search(c.q, now - hours * 3600, now); }, 5, rank);
+    }
+    std::printf("%-14s %-10s %6zu | %7.2fms %7.2fms | %7.2fms %7.2fms | %6.2fx | %8.2fms\n", c.name,
                 c.from == "now-48h" ? "48 h" : "everything", rows, Pct(h, 0.5), Pct(h, 0.95), Pct(r, 0.5),
-                Pct(r, 0.95), Pct(h, 0.5) / Pct(r, 0.5));
+                Pct(r, 0.95), Pct(h, 0.5) / Pct(r, 0.5), rank.empty() ? 0.0 : Pct(rank, 0.5));
+    std::fflush(stdout);
+  }
+
+  // "Older" 50 pages deep against the first page (common term, everything).
+  {
+    std::string url = base + "/search/_results?query_type=fts&rows_only=1&source_token=" + token +
+                      "&q=request&from=now-1000h&to=now";
+    std::vector<double> first, deep;
+    for (int round = 0; round < 5; ++round) {
+      std::string before;
+      for (int page = 0; page <= 50; ++page) {
+        auto t0 = Clock::now();
+        http.Get(url + (before.empty() ? "" : "&before=" + before));
+        double ms = Ms(Clock::now() - t0);
+        if (page == 0) first.push_back(ms);
+        if (page == 50) deep.push_back(ms);
+        before = http.last_id;
+      }
+    }
+    std::printf("older pages (common term, everything): first p50 %.2f ms, 50th p50 %.2f ms (%.2fx)\n",
+                Pct(first, 0.5), Pct(deep, 0.5), Pct(deep, 0.5) / Pct(first, 0.5));
+  }
+  // Hits over time, context and field counts through HTTP.
+  sqlite3_stmt* mid = nullptr;
+  sqlite3_prepare_v2(raw.db, "select max(id) / 2 from logs", -1, &mid, nullptr);
+  sqlite3_int64 mid_id = Raw::One(mid, 0, 1);
+  sqlite3_finalize(mid);
+  struct Other {
+    const char* name;
+    std::string path;
+  } others[] = {
+      {"histogram, common term, 48 h", "/search/_histogram?q=request&from=now-48h&to=now"},
+      {"histogram, common term, 30 d", "/search/_histogram?q=request&from=now-30d&to=now"},
+      {"histogram, every line, 48 h", "/search/_histogram?q=&from=now-48h&to=now"},
+      {"context, 10 + 10 lines", "/search/_context?id=" + std::to_string(mid_id)},
+      {"field panel, common term, 48 h", "/search/_facets?q=request&from=now-48h&to=now"},
+      {"field panel, every line, 48 h", "/search/_facets?q=&from=now-48h&to=now"},
+  };
+  for (const auto& o : others) {
+    std::string url = base + o.path + "&source_token=" + token;
+    http.Get(url);
+    std::vector<double> t;
+    timed([&] { http.Get(url); }, 20, t);
+    std::printf("%-32s p50 %8.2f ms, p95 %8.2f ms\n", o.name, Pct(t, 0.5), Pct(t, 0.95));
     std::fflush(stdout);
   }
 
