@@ -7,6 +7,7 @@
 #include "logs/ingest_limits.h"
 #include "metrics/handlers.h"
 #include "monitors/handlers.h"
+#include "overview/handlers.h"
 #include "search/explore.h"
 #include "search/handlers.h"
 #include "shippers/handlers.h"
@@ -55,7 +56,8 @@ Result<std::unique_ptr<web::Pipeline>> BuildRoutes(const web::WebContext& ctx) {
   const Access A = Access::kAdmin, O = Access::kOpen, S = Access::kSetup, F = Access::kForm;
   // In the order of the route table; routes whose subsystem is not built yet are absent.
   std::vector<Row> rows = {
-      {"GET", "/", A, Bind(ctx, web::Index), 0, nullptr, bulk_probe},
+      {"GET", "/", A, Bind(ctx, overview::HomeHandler), 0, nullptr, bulk_probe},
+      {"GET", "/_overview", A, Bind(ctx, overview::OverviewHandler)},
       {"GET", "/health", O, Bind(ctx, web::HealthHandler)},
       {"GET", "/settings", A, Bind(ctx, web::SettingsShowHandler)},
       {"POST", "/settings", A, Bind(ctx, web::SettingsSaveHandler)},

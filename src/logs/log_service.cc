@@ -213,6 +213,7 @@ Status LogService::RemoveSource(const std::string& token) {
     removed_tokens_.Include(token);
   }
   DropSourceTokens();
+  line_rate_.Forget(token);
 
   // Queues: out of the registry first, so nothing appends to them any more.
   std::vector<std::shared_ptr<QueueEntry>> doomed;

@@ -43,6 +43,7 @@
 #include "core/sqlite.h"
 #include "diskqueue/queue.h"
 #include "logs/ingest_limits.h"
+#include "logs/line_rate.h"
 #include "logs/log_builder.h"
 #include "logs/log_store.h"
 #include "logs/logg.h"
@@ -187,6 +188,8 @@ class LogService {
 
   const LogServiceOptions& options() const { return options_; }
   IngestMetrics& metrics() { return metrics_; }
+  // Lines stored per source per minute (the home page's curves).
+  const LineRate& line_rate() const { return line_rate_; }
   const std::string& data_dir() const { return options_.data_dir; }
 
  private:
@@ -213,6 +216,7 @@ class LogService {
   strutil::Set removed_tokens_;
 
   Registry<LogStore> log_db_map_;
+  LineRate line_rate_;
   Registry<QueueEntry> queue_map_;
 
   // Workers: the started-name set and the running workers, owned by the starter.

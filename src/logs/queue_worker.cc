@@ -136,7 +136,9 @@ Status LogService::processIngestQueue(const std::string& queue_name,
     if (known && !*known) return Ok();
     return std::unexpected(store.error());
   }
-  return batchInsertLogs(**store, token, batches, metrics_);
+  auto stored = batchInsertLogs(**store, token, batches, metrics_);
+  if (stored) line_rate_.Add(token, static_cast<int64_t>(lines), std::time(nullptr));
+  return stored;
 }
 
 Status batchInsertLogs(LogStore& store, std::string_view token, std::span<const BatchView> batches,

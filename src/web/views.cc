@@ -22,6 +22,7 @@ constexpr std::array kViews = {
     ViewInfo{"crons.html", Layout::kBase, "Crons"},
     ViewInfo{"host_show.html", Layout::kBase, "Host"},
     ViewInfo{"hosts_list.html", Layout::kBase, "Hosts"},
+    ViewInfo{"home.html", Layout::kBase, "Home"},
     ViewInfo{"index.html", Layout::kBase, "Home"},
     ViewInfo{"log_tail.html", Layout::kBase, "Tail"},
     ViewInfo{"metric_show.html", Layout::kBase, "Metric"},
