@@ -196,6 +196,10 @@ Status Run() {
   // 12a. The log pipeline: stores, queues left by an earlier run, queue workers (their stop
   //      signal is the shutdown below) and the single-line flush task.
   ps.log_service = std::make_unique<logs::LogService>(*ps.db, *ps.cache, ps.metrics);
+  // Transform scripts (ingest, previews, dry runs) run in helper processes, started on first
+  // use.
+  ps.transforms = std::make_unique<jsutil::Sandbox>();
+  ps.log_service->SetTransformSandbox(*ps.transforms);
   // The second full-text index is fed from the search-index queues.
   ps.search_index = std::make_unique<logs::SearchIndexRegistry>(data_dir);
   ps.search_index->AttachTo(*ps.log_service);
@@ -208,9 +212,7 @@ Status Run() {
   ps.search->AttachTo(*ps.log_service);
   ps.metric_stores = std::make_unique<metrics::MetricStores>(data_dir);
 
-  // 12. Handler environment and route table. Transform scripts run in helper processes,
-  //     started on first use.
-  ps.transforms = std::make_unique<jsutil::Sandbox>();
+  // 12. Handler environment and route table.
   ps.passwords = std::make_unique<auth::Passwords>();
   ps.server_limits = ServerLimits::FromEnvironment(descriptor_limit);
   ps.serving = std::make_unique<Serving>(Env("PORT"), [&ps] {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
+#include <deque>
 
 #include "core/log.h"
 #include "logs/log_insert.h"
@@ -72,7 +73,7 @@ void LogService::startQueueWorker(std::stop_token stop, std::shared_ptr<QueueEnt
 
     Status done;
     if (e->kind == kIngestQueueKind) {
-      done = processIngestQueue(e->name, *items);
+      done = processIngestQueue(e->name, *items, stop);
     } else if (e->kind == kSearchIndexQueueKind) {
       ItemProcessor processor;
       {
@@ -104,7 +105,7 @@ void LogService::startQueueWorker(std::stop_token stop, std::shared_ptr<QueueEnt
 // ---- ingest action --------------------------------------------------------------------
 
 Status LogService::processIngestQueue(const std::string& queue_name,
-                                      std::span<const std::string> items) {
+                                      std::span<const std::string> items, std::stop_token stop) {
   size_t slash = queue_name.find('/');
   if (slash == std::string::npos) {
     QM_LOG("ERROR, not enough path parts");
@@ -135,6 +136,12 @@ Status LogService::processIngestQueue(const std::string& queue_name,
     auto known = SourceTokenKnown(token);
     if (known && !*known) return Ok();
     return std::unexpected(store.error());
+  }
+  // The queue holds the lines as received; the script runs here, so it delays only this
+  // source, and a batch replayed after a crash is transformed again like the first time.
+  std::deque<std::string> transformed;
+  if (transforms_) {
+    if (auto st = transforms_->Apply(token, batches, transformed, stop); !st) return st;
   }
   return batchInsertLogs(**store, token, batches, metrics_);
 }
