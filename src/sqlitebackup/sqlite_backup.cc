@@ -142,7 +142,8 @@ Status CheckIntegrity(const std::string& path) {
     if (!findings.empty()) findings += "; ";
     findings += text ? reinterpret_cast<const char*>(text) : "";
   }
-  if (rc != SQLITE_DONE) return Failf("{}: {}", path, sqlite3_errmsg(db->get()));
+  // A page too damaged to read ends the check itself with an error.
+  if (rc != SQLITE_DONE) return Failf("{} fails the integrity check: {}", path, sqlite3_errmsg(db->get()));
   if (findings != "ok") return Failf("{} fails the integrity check: {}", path, findings);
   return Ok();
 }
