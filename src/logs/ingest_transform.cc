@@ -42,6 +42,12 @@ void IngestTransforms::DropScript(const std::string& token) {
   scripts_.erase(token);
 }
 
+void IngestTransforms::Forget(const std::string& token) {
+  std::lock_guard lock(mu_);
+  scripts_.erase(token);
+  stats_.erase(token);
+}
+
 TransformStats IngestTransforms::Stats(const std::string& token) const {
   std::lock_guard lock(mu_);
   auto it = stats_.find(token);

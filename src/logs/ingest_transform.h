@@ -71,8 +71,10 @@ class IngestTransforms {
 
   // The source's counters (zero when its script never ran in this process).
   TransformStats Stats(const std::string& token) const;
-  // Forgets the cached script of `token` (after the source was edited or removed).
+  // Forgets the cached script of `token` (after the source was edited).
   void DropScript(const std::string& token);
+  // Forgets the script and the counters of a removed source.
+  void Forget(const std::string& token);
 
  private:
   struct Cached {

@@ -247,7 +247,7 @@ Status LogService::RemoveSource(const std::string& token) {
   for (auto& e : doomed) e->queue->Close();
 
   if (auto store = log_db_map_.Remove(token)) store->Close();
-  if (transforms_) transforms_->DropScript(token);
+  if (transforms_) transforms_->Forget(token);
 
   std::vector<std::function<void(const std::string&)>> hooks;
   {
