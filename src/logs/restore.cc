@@ -112,7 +112,8 @@ Status MoveAside(const fs::path& from, const fs::path& to) {
 }  // namespace
 
 Result<RestoreReport> RestoreBackup(const std::string& data_dir_text, const std::string& key,
-                                    const s3util::Config& config) {
+                                    const s3util::Config& config, bool* touched) {
+  if (touched != nullptr) *touched = false;
   if (key.empty()) return Fail("no backup key given");
   const fs::path data_dir(data_dir_text);
   auto lock = DataDirLock::Take(data_dir);
@@ -174,23 +175,27 @@ Result<RestoreReport> RestoreBackup(const std::string& data_dir_text, const std:
 
   // Everything is checked: now the files in place move aside, then the backup moves in.
   const fs::path aside = data_dir / ("before-restore-" + stamp);
+  if (touched != nullptr) *touched = true;
+  auto failed = [&](std::string what) {
+    return Failf("{} (the files that were in place are in {})", what, aside.string());
+  };
   bool moved = false;
   for (const char* suffix : {"", "-wal", "-shm"}) {
     fs::path from = data_dir / (std::string("db.db") + suffix);
     if (fs::exists(fs::symlink_status(from, ec))) moved = true;
-    if (auto st = MoveAside(from, aside / from.filename()); !st) return std::unexpected(st.error());
+    if (auto st = MoveAside(from, aside / from.filename()); !st) return failed(st.error().message);
   }
   for (const auto& [token, file] : stores) {
     fs::path dir = data_dir / token;
     if (fs::exists(fs::symlink_status(dir, ec))) moved = true;
-    if (auto st = MoveAside(dir, aside / token); !st) return std::unexpected(st.error());
+    if (auto st = MoveAside(dir, aside / token); !st) return failed(st.error().message);
   }
   fs::rename(*main_db, data_dir / "db.db", ec);
-  if (ec) return Failf("putting the main database in place: {}", ec.message());
+  if (ec) return failed("putting the main database in place: " + ec.message());
   for (const auto& [token, file] : stores) {
     fs::create_directories(data_dir / token, ec);
     if (!ec) fs::rename(file, data_dir / token / "logs.db", ec);
-    if (ec) return Failf("putting the log store of {} in place: {}", token, ec.message());
+    if (ec) return failed(fmt::format("putting the log store of {} in place: {}", token, ec.message()));
     report.stores.push_back(token);
   }
   if (moved) report.aside_dir = aside.string();
@@ -203,9 +208,11 @@ int RunRestoreCommand(const std::string& data_dir, const std::string& key) {
            "BACKUP_S3_BUCKET (and BACKUP_S3_ENDPOINT for a store other than AWS)");
     return 1;
   }
-  auto report = RestoreBackup(data_dir, key, BackupConfigFromEnvironment());
+  bool touched = false;
+  auto report = RestoreBackup(data_dir, key, BackupConfigFromEnvironment(), &touched);
   if (!report) {
-    QM_LOG("ERROR: restore failed, nothing was replaced: {}", report.error().message);
+    QM_LOG("ERROR: restore failed{}: {}", touched ? "" : ", nothing was replaced",
+           report.error().message);
     return 1;
   }
   std::printf("restored %s: the main database and %zu log stores\n", key.c_str(),

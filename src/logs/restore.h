@@ -32,8 +32,10 @@ struct RestoreReport {
   std::string aside_dir;             // where the files it replaced were moved ("" = none)
 };
 
+// On an error, `*touched` (when given) says whether files in place had been moved already
+// (only a failed rename in step 3 can leave it so; the error then names where they are).
 Result<RestoreReport> RestoreBackup(const std::string& data_dir, const std::string& key,
-                                    const s3util::Config& config);
+                                    const s3util::Config& config, bool* touched = nullptr);
 
 // The command: configuration from the environment (as for backups), the outcome on
 // standard output, errors on standard error. Returns the process exit status.
