@@ -151,6 +151,13 @@ TEST_F(TransformTest, IngestStoresWhatTheSourceScriptMakesOfEachLine) {
   auto page = server_->AdminGet("/source/" + std::to_string(src.id) + "/edit");
   EXPECT_NE(page.body.find("SyntaxError"), std::string::npos) << page.body;
 
+  // A batch whose every line the script drops stores nothing and is no error.
+  ASSERT_EQ(Post(*server_, "/api/v1/ingest_logs/" + src.token, "{\"drop\":1}\n{\"drop\":2}\n").status, 200);
+  EXPECT_TRUE(server_->process().WaitForOutput("got log chunk of size: 2", 10s));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(StoredMessages(*server_, src.token).size(), 4u);
+  EXPECT_EQ(server_->process().Stderr().find("must have at least one line to log"), std::string::npos);
+
   // An edited script applies from the next batch on; an emptied one stores lines as sent.
   SetScript(*server_, src, "scripted", "output = 'v2 ' + input");
   ASSERT_EQ(Post(*server_, "/api/v1/ingest_logs/" + src.token, "a\n").status, 200);

@@ -141,7 +141,17 @@ Status LogService::processIngestQueue(const std::string& queue_name,
   // source, and a batch replayed after a crash is transformed again like the first time.
   std::deque<std::string> transformed;
   if (transforms_) {
+    const size_t batch_count = batches.size();
+    std::vector<bool> had_lines;
+    for (const BatchView& b : batches) had_lines.push_back(!b.records.empty());
     if (auto st = transforms_->Apply(token, batches, transformed, stop); !st) return st;
+    // A batch the script emptied (every line dropped) is not an empty request: it still
+    // counts as a batch, without the "at least one line" error.
+    std::vector<BatchView> kept;
+    for (size_t i = 0; i < batches.size(); ++i) {
+      if (!had_lines[i] || !batches[i].records.empty()) kept.push_back(std::move(batches[i]));
+    }
+    return InsertViews(**store, token, kept, batch_count, metrics_);
   }
   return batchInsertLogs(**store, token, batches, metrics_);
 }
