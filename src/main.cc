@@ -12,6 +12,7 @@
 #include "app/crash.h"
 #include "app/options.h"
 #include "app/panic.h"
+#include "app/process_state.h"
 #include "app/reset_password.h"
 #include "app/run.h"
 #include "build_info.h"
@@ -22,6 +23,7 @@
 #include "ops/update_test_overrides.h"
 #endif
 #include "jsutil/helper.h"
+#include "logs/restore.h"
 
 int main(int argc, char** argv) {
   using namespace qm::app;
@@ -68,6 +70,10 @@ int main(int argc, char** argv) {
   }
   if (opts.reset_password) {
     return ResetPassword(std::cin, isatty(STDIN_FILENO) == 1, stdout, stderr);
+  }
+  if (!opts.restore.empty()) {
+    // Before the server would start: the restore refuses while one runs in this directory.
+    return qm::logs::RunRestoreCommand(kDataDir, opts.restore);
   }
   if (opts.install) {
     qm::ops::InstallAsService();  // ends the process with status 1 itself on failure

@@ -1,6 +1,8 @@
 // Transform scripts through the real binary: preview, save, and the dry run with its checks.
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "core/text.h"
 #include "logs_test_support.h"
 #include "support/sqlite_peek.h"
@@ -108,6 +110,90 @@ TEST_F(TransformTest, TheDryRunLogsCountsOnlyAndTakesAtMostAThousandLines) {
   // Neither the lines nor what the script made of them reached the log.
   EXPECT_EQ(server_->process().Stderr().find("secret-line-"), std::string::npos);
   EXPECT_EQ(server_->process().Stderr().find("line 999"), std::string::npos);
+}
+
+// Sets a source's transform script through its page, as the browser does.
+void SetScript(const RunningServer& s, const Source& src, const std::string& name, const std::string& js) {
+  auto r = s.AdminForm("PUT", "/source/" + std::to_string(src.id),
+                       "name=" + name + "&js=" + text::QueryEscape(js));
+  EXPECT_EQ(r.status, 200) << r.body;
+}
+
+// The figure of a row of the source page's transform table ("" when there is none).
+std::string TransformFigure(const RunningServer& s, const Source& src, const std::string& row) {
+  auto page = s.AdminGet("/source/" + std::to_string(src.id) + "/edit");
+  std::smatch m;
+  std::regex re(row + R"(</th><td[^>]*>([0-9,]+)</td>)");
+  return std::regex_search(page.body, m, re) ? std::string(m[1]) : "";
+}
+
+TEST_F(TransformTest, IngestStoresWhatTheSourceScriptMakesOfEachLine) {
+  Source src = CreateSource(*server_, "scripted");
+  SetScript(*server_, src, "scripted",
+            "var o = JSON.parse(input);\n"
+            "if (o.boom) throw new Error('boom ' + o.n);\n"
+            "o.seen = true; output = o.drop ? '  ' : JSON.stringify(o);");
+  // Bulk and single-line ingest both go through it.
+  auto r = Post(*server_, "/api/v1/ingest_logs/" + src.token,
+                "{\"n\":1}\n{\"n\":2,\"drop\":true}\n{\"n\":3,\"boom\":true}\nnot json\n");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, "{\"logs_ingested\": 4}");  // answered for what was received
+  r = Post(*server_, "/api/v1/log/" + src.token, "{\"n\":5}");
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto msgs = WaitForMessages(*server_, src.token, 4);
+  EXPECT_EQ(msgs, (std::vector<std::string>{"{\"n\":1,\"seen\":true}", "{\"n\":3,\"boom\":true}",
+                                            "not json", "{\"n\":5,\"seen\":true}"}));
+
+  // The source page counts what happened, with the last error's text.
+  EXPECT_EQ(TransformFigure(*server_, src, "Lines transformed"), "5");
+  EXPECT_EQ(TransformFigure(*server_, src, "Lines dropped \\(empty output\\)"), "1");
+  EXPECT_EQ(TransformFigure(*server_, src, "Script errors \\(line stored unchanged\\)"), "2");
+  auto page = server_->AdminGet("/source/" + std::to_string(src.id) + "/edit");
+  EXPECT_NE(page.body.find("SyntaxError"), std::string::npos) << page.body;
+
+  // A batch whose every line the script drops stores nothing and is no error.
+  ASSERT_EQ(Post(*server_, "/api/v1/ingest_logs/" + src.token, "{\"drop\":1}\n{\"drop\":2}\n").status, 200);
+  EXPECT_TRUE(server_->process().WaitForOutput("got log chunk of size: 2", 10s));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(StoredMessages(*server_, src.token).size(), 4u);
+  EXPECT_EQ(server_->process().Stderr().find("must have at least one line to log"), std::string::npos);
+
+  // An edited script applies from the next batch on; an emptied one stores lines as sent.
+  SetScript(*server_, src, "scripted", "output = 'v2 ' + input");
+  ASSERT_EQ(Post(*server_, "/api/v1/ingest_logs/" + src.token, "a\n").status, 200);
+  msgs = WaitForMessages(*server_, src.token, 5);
+  ASSERT_EQ(msgs.size(), 5u);
+  EXPECT_EQ(msgs.back(), "v2 a");
+  SetScript(*server_, src, "scripted", " \n");
+  ASSERT_EQ(Post(*server_, "/api/v1/ingest_logs/" + src.token, "b\n").status, 200);
+  msgs = WaitForMessages(*server_, src.token, 6);
+  ASSERT_EQ(msgs.size(), 6u);
+  EXPECT_EQ(msgs.back(), "b");
+  // Without a script the page shows no transform figures.
+  EXPECT_EQ(TransformFigure(*server_, src, "Lines transformed"), "");
+}
+
+TEST_F(TransformTest, AnEndlessScriptKeepsItsLinesAndHoldsUpNoOtherSource) {
+  Source looping = CreateSource(*server_, "looping");
+  Source plain = CreateSource(*server_, "plain");
+  SetScript(*server_, looping, "looping", "while (true) {}");
+  std::string body;
+  for (int i = 0; i < 50; ++i) body += "slow " + std::to_string(i) + "\n";
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(Post(*server_, "/api/v1/ingest_logs/" + looping.token, body).status, 200);
+  // Answered once on disk, without waiting for the script.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  // Another source's lines are stored while the looping one's script is timing out.
+  ASSERT_EQ(Post(*server_, "/api/v1/ingest_logs/" + plain.token, "quick\n").status, 200);
+  EXPECT_EQ(WaitForMessages(*server_, plain.token, 1, 2s), std::vector<std::string>{"quick"});
+  // Three time-outs in a row, then the batch is stored unchanged: all 50 lines, in seconds.
+  auto msgs = WaitForMessages(*server_, looping.token, 50, 30s);
+  ASSERT_EQ(msgs.size(), 50u);
+  EXPECT_EQ(msgs[49], "slow 49");
+  EXPECT_EQ(TransformFigure(*server_, looping, "Script errors \\(line stored unchanged\\)"), "50");
+  auto page = server_->AdminGet("/source/" + std::to_string(looping.id) + "/edit");
+  EXPECT_NE(page.body.find("code took too long: 1."), std::string::npos) << page.body;
+  EXPECT_NE(page.body.find("skipped for the rest of this batch"), std::string::npos);
 }
 
 }  // namespace

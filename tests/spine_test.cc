@@ -58,6 +58,18 @@ TEST(Options, UnknownOptionPrintsUsageAndExitsTwo) {
   EXPECT_FALSE(fs::exists(dir.Join("qm-data")));
 }
 
+TEST(Options, RestoreTakesAKeyAndNeedsTheBucketVariables) {
+  TempDir dir;
+  auto r = RunToExit(dir.path(), {"-restore"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("flag needs an argument: -restore"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("-restore key"), std::string::npos) << r.err;
+  r = RunToExit(dir.path(), {"-restore=quillmere/2026-08-01T00:55:00Z/db.db.gz"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("restore needs AWS_ACCESS_KEY_ID"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(dir.Join("qm-data")));
+}
+
 TEST(Options, ArgumentsThatAreNotOptionsAreIgnored) {
   TempDir dir;
   auto r = RunToExit(dir.path(), {"-v", "whatever", "-bogus"});

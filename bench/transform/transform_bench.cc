@@ -36,7 +36,7 @@ std::pair<double, double> Percentiles(int n, F&& call) {
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   const char* binary = argc > 1 ? argv[1] : QM_DEFAULT_BINARY;
-  qm::jsutil::Sandbox sandbox({binary, {qm::jsutil::kHelperArg}, 2});
+  qm::jsutil::Sandbox sandbox({binary, {qm::jsutil::kHelperArg}, 2, 0});
   const std::string script = "output = input.toUpperCase()";
   sandbox.ProcessString("warm", script, std::chrono::seconds(1));  // starts the helper
 

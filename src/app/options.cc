@@ -9,12 +9,15 @@ void PrintUsage(std::ostream& err) {
       << "  -install\n    \tinstalls as systemd svc, need sudo\n"
       << "  -reset-password\n    \tsets a new admin password read from standard input; run in "
          "the server's working directory\n"
+      << "  -restore key\n    \trestores the backup with this key from the backup bucket (stop the "
+         "server first); run in the server's working directory\n"
       << "  -update\n    \tdownload and update this binary\n"
       << "  -v\tshow version\n";
 }
 
 ParseOutcome ParseOptions(const std::vector<std::string>& args, Options& out, std::ostream& err) {
-  for (const auto& arg : args) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
     if (arg.size() < 2 || arg[0] != '-') break;  // first non-option: stop
     if (arg == "--") break;
     std::string name = arg.substr(arg[1] == '-' ? 2 : 1);
@@ -22,6 +25,23 @@ ParseOutcome ParseOptions(const std::vector<std::string>& args, Options& out, st
     if (auto eq = name.find('='); eq != std::string::npos) {
       value = name.substr(eq + 1);
       name = name.substr(0, eq);
+    }
+    if (name == "restore") {
+      if (arg.find('=') == std::string::npos) {
+        if (i + 1 >= args.size()) {
+          err << "flag needs an argument: -restore\n";
+          PrintUsage(err);
+          return ParseOutcome::kError;
+        }
+        value = args[++i];
+      }
+      if (value.empty()) {
+        err << "flag needs an argument: -restore\n";
+        PrintUsage(err);
+        return ParseOutcome::kError;
+      }
+      out.restore = value;
+      continue;
     }
     if (name == "h" || name == "help") {
       PrintUsage(err);

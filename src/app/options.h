@@ -1,5 +1,6 @@
 #pragma once
-// Command-line options: boolean switches -v, -install, -update, -reset-password.
+// Command-line options: boolean switches -v, -install, -update, -reset-password, and
+// -restore <key> (or -restore=<key>).
 #include <iosfwd>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@ struct Options {
   bool install = false;
   bool update = false;
   bool reset_password = false;
+  std::string restore;  // the backup key to restore; empty = none
 };
 
 enum class ParseOutcome { kOk, kHelp, kError };

@@ -48,6 +48,7 @@ struct ProcessState {
   std::unique_ptr<logs::LogService> log_service;
   std::unique_ptr<logs::SearchIndexRegistry> search_index;
   std::unique_ptr<jsutil::Sandbox> transforms;
+  std::unique_ptr<jsutil::Sandbox> ingest_transforms;  // sources' scripts at ingest
   std::unique_ptr<search::SearchService> search;
   std::unique_ptr<metrics::MetricStores> metric_stores;  // the metrics-store registry
   std::string configured_host;

@@ -196,6 +196,15 @@ Status Run() {
   // 12a. The log pipeline: stores, queues left by an earlier run, queue workers (their stop
   //      signal is the shutdown below) and the single-line flush task.
   ps.log_service = std::make_unique<logs::LogService>(*ps.db, *ps.cache, ps.metrics);
+  // Transform scripts run in helper processes, started on first use: previews and dry runs
+  // in one pool, sources' scripts at ingest in another whose helpers run at a lower CPU
+  // priority, so a busy scripted source neither delays a preview nor takes the CPU from the
+  // other sources' ingest.
+  ps.transforms = std::make_unique<jsutil::Sandbox>();
+  jsutil::SandboxOptions ingest_sandbox;
+  ingest_sandbox.nice = 10;
+  ps.ingest_transforms = std::make_unique<jsutil::Sandbox>(ingest_sandbox);
+  ps.log_service->SetTransformSandbox(*ps.ingest_transforms);
   // The second full-text index is fed from the search-index queues.
   ps.search_index = std::make_unique<logs::SearchIndexRegistry>(data_dir);
   ps.search_index->AttachTo(*ps.log_service);
@@ -208,9 +217,7 @@ Status Run() {
   ps.search->AttachTo(*ps.log_service);
   ps.metric_stores = std::make_unique<metrics::MetricStores>(data_dir);
 
-  // 12. Handler environment and route table. Transform scripts run in helper processes,
-  //     started on first use.
-  ps.transforms = std::make_unique<jsutil::Sandbox>();
+  // 12. Handler environment and route table.
   ps.passwords = std::make_unique<auth::Passwords>();
   ps.server_limits = ServerLimits::FromEnvironment(descriptor_limit);
   ps.serving = std::make_unique<Serving>(Env("PORT"), [&ps] {

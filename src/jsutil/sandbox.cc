@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -90,6 +91,12 @@ Result<Sandbox::Helper> Sandbox::Spawn() {
     return Failf("starting the transform helper: {}", std::strerror(rc));
   }
   Helper h{pid, to[1], from[0]};
+  if (options_.nice > 0) {
+    // Best effort: a helper at the server's priority still works.
+    errno = 0;
+    int current = getpriority(PRIO_PROCESS, static_cast<id_t>(pid));
+    if (errno == 0) (void)setpriority(PRIO_PROCESS, static_cast<id_t>(pid), current + options_.nice);
+  }
   if (auto st = AwaitReady(h.from); !st) {
     End(h);
     return Failf("starting the transform helper: {}", st.error().message);

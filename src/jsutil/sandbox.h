@@ -28,6 +28,9 @@ struct SandboxOptions {
   std::string helper_program;
   std::vector<std::string> helper_args;
   size_t pool_size = 2;
+  // Added to each helper's nice value once it has started (0 = as the server): background
+  // work (ingest) then yields the CPU to the server's own threads.
+  int nice = 0;
 };
 
 struct TransformResult {

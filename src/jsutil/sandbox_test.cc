@@ -1,9 +1,15 @@
 #include "jsutil/sandbox.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <vector>
+#include <sstream>
+#include <iterator>
+#include <fstream>
+#include <filesystem>
 #include <cstdlib>
 #include <future>
 #include <thread>
@@ -56,7 +62,7 @@ class SandboxTest : public ::testing::Test {
     const char* bin = std::getenv("QM_BINARY");
     if (bin == nullptr || access(bin, X_OK) != 0) GTEST_SKIP() << "the quillmere binary is not built";
     std::signal(SIGPIPE, SIG_IGN);
-    sandbox_ = std::make_unique<Sandbox>(SandboxOptions{bin, {kHelperArg}, 2});
+    sandbox_ = std::make_unique<Sandbox>(SandboxOptions{bin, {kHelperArg}, 2, 0});
   }
   std::unique_ptr<Sandbox> sandbox_;
 };
@@ -118,16 +124,48 @@ TEST_F(SandboxTest, ConcurrentCallsShareThePool) {
 // an error of that call, and the next call starts another.
 TEST_F(SandboxTest, StartUpTimeIsNotPartOfTheLimit) {
   std::string bin = std::getenv("QM_BINARY");
-  Sandbox slow(SandboxOptions{"/bin/sh", {"-c", "sleep 1.5; exec \"$0\" \"$1\"", bin, kHelperArg}, 1});
+  Sandbox slow(SandboxOptions{"/bin/sh", {"-c", "sleep 1.5; exec \"$0\" \"$1\"", bin, kHelperArg}, 1, 0});
   auto r = slow.ProcessString("abc", "output = input + '!'", 1s);
   EXPECT_EQ(r.error, "");
   EXPECT_EQ(r.output, "abc!");
 
-  Sandbox broken(SandboxOptions{"/bin/true", {}, 1});
+  Sandbox broken(SandboxOptions{"/bin/true", {}, 1, 0});
   r = broken.ProcessString("abc", "output = 'x'", 1s);
   EXPECT_EQ(r.output, "abc");
   EXPECT_EQ(r.error, "starting the transform helper: it stopped before it was ready");
   EXPECT_EQ(broken.ProcessString("abc", "output = 'x'", 1s).error, r.error);
+}
+
+// Helpers of a pool for background work run at a lower CPU priority than the server.
+TEST_F(SandboxTest, HelpersTakeTheNiceValueAddedByTheirPool) {
+  std::string bin = std::getenv("QM_BINARY");
+  auto helper_nice = [] {
+    // This process's children that are transform helpers: field 19 of /proc/<pid>/stat.
+    std::vector<int> out;
+    for (auto& e : std::filesystem::directory_iterator("/proc")) {
+      std::string name = e.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream stat(e.path() / "stat");
+      std::string text((std::istreambuf_iterator<char>(stat)), {});
+      auto close = text.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(text.substr(close + 2));
+      std::vector<std::string> f((std::istream_iterator<std::string>(rest)), {});
+      if (f.size() < 17 || std::stoi(f[1]) != getpid()) continue;
+      std::ifstream cmd(e.path() / "cmdline");
+      std::string args((std::istreambuf_iterator<char>(cmd)), {});
+      if (args.find(kHelperArg) != std::string::npos) out.push_back(std::stoi(f[16]));
+    }
+    return out;
+  };
+  int base = getpriority(PRIO_PROCESS, 0);
+  {
+    Sandbox niced(SandboxOptions{bin, {kHelperArg}, 1, 5});
+    EXPECT_EQ(niced.ProcessString("a", "output = 'b'", 1s).output, "b");
+    EXPECT_EQ(helper_nice(), std::vector<int>{std::min(base + 5, 19)});
+  }
+  EXPECT_EQ(sandbox_->ProcessString("a", "output = 'c'", 1s).output, "c");
+  EXPECT_EQ(helper_nice(), std::vector<int>{base});
 }
 
 }  // namespace

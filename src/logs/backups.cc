@@ -2,8 +2,12 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <regex>
 
 #include "core/log.h"
+#include "core/record.h"
+#include "logs/sources.h"
+#include "models/source.h"
 #include "logs/internal_log.h"
 #include "logs/metrics.h"
 #include "sqlitebackup/sqlite_backup.h"
@@ -70,25 +74,75 @@ bool backupEnvsSet() {
          !c.bucket.empty();
 }
 
-Status ToS3(const std::string& db_path, const s3util::Config& config, Clock::time_point now) {
-  std::string name = Rfc3339Nano(std::chrono::floor<std::chrono::seconds>(now)) + ".db";
-  fs::path dir = fs::path(db_path).parent_path();
+std::string BackupPrefix() {
+  std::string p = Env("BACKUP_S3_PREFIX");
+  while (p.starts_with('/')) p.erase(0, 1);
+  if (p.empty()) return kDefaultBackupPrefix;
+  if (!p.ends_with('/')) p += '/';
+  return p;
+}
+
+bool BackupIncludesLogs() {
+  std::string v = Env("BACKUP_INCLUDE_LOGS");
+  return v == "1" || v == "true";
+}
+
+std::string MainBackupKey(const std::string& prefix, Clock::time_point at) {
+  return prefix + Rfc3339Nano(std::chrono::floor<std::chrono::seconds>(at)) + "/db.db.gz";
+}
+
+std::string LogsBackupPrefix(const std::string& main_key) {
+  return main_key.substr(0, main_key.rfind('/') + 1) + "logs/";
+}
+
+Status ToS3(const std::string& db_path, const std::string& key, const std::string& temp_dir,
+            const std::string& temp_name, const s3util::Config& config) {
   // The copies carry a prefix of their own, so they can never be taken for anything else
   // that lives in the data directory.
-  TempFile copy((dir / ("backup-" + name)).string());
+  TempFile copy((fs::path(temp_dir) / ("backup-" + temp_name + ".db")).string());
   if (auto st = sqlitebackup::CopyDatabase(db_path, copy.path()); !st) {
     QM_LOG("couldn't backup sqlite3: {}", st.error().message);
     return st;
   }
   TempFile compressed(copy.path() + ".gz");
   const std::string* upload = &compressed.path();
-  std::string key = name + ".gz";
+  std::string object = key;
   if (auto st = sqlitebackup::GzipFile(copy.path(), compressed.path()); !st) {
     QM_LOG("couldn't gzip sqlite backup: {}", st.error().message);
     upload = &copy.path();
-    key = name;
+    if (object.ends_with(".gz")) object.resize(object.size() - 3);
   }
-  return s3util::Client(config).PutFile(key, *upload);
+  return s3util::Client(config).PutFile(object, *upload);
+}
+
+BackupOutcome BackupAll(const std::string& data_dir, const std::vector<std::string>& tokens,
+                        bool include_logs, const s3util::Config& config,
+                        const std::string& prefix, Clock::time_point now) {
+  BackupOutcome out;
+  std::string stamp = Rfc3339Nano(std::chrono::floor<std::chrono::seconds>(now));
+  std::string key = MainBackupKey(prefix, now);
+  std::string db_path = (fs::path(data_dir) / "db.db").string();
+  QM_LOG("backing up DB at {}...", db_path);
+  out.main = ToS3(db_path, key, data_dir, stamp, config);
+  if (!include_logs) return out;
+  std::string logs_prefix = LogsBackupPrefix(key);
+  for (const std::string& token : tokens) {
+    if (!UsableToken(token) || ReservedDataName(token)) continue;
+    fs::path store = fs::path(data_dir) / token / "logs.db";
+    std::error_code ec;
+    if (!fs::is_regular_file(store, ec)) continue;  // never written to: nothing to keep
+    QM_LOG("backing up log store of {}...", token);
+    // The copy goes beside the store: same disk as the data it copies.
+    if (auto st = ToS3(store.string(), logs_prefix + token + ".db.gz",
+                       (fs::path(data_dir) / token).string(), stamp, config);
+        !st) {
+      QM_LOG("couldn't backup log store of {}: {}", token, st.error().message);
+      out.log_failures.push_back(token + ": " + st.error().message);
+      continue;
+    }
+    ++out.logs_uploaded;
+  }
+  return out;
 }
 
 void backupDB(sql::Db& main_db, std::mutex& log_writing_mu, const std::string& data_dir) {
@@ -97,23 +151,54 @@ void backupDB(sql::Db& main_db, std::mutex& log_writing_mu, const std::string& d
     QM_LOG("skipping DB backup because envs not set");
     return;
   }
-  std::string db_path = (fs::path(data_dir) / "db.db").string();
-  QM_LOG("backing up DB at {}...", db_path);
-  if (auto st = ToS3(db_path, BackupConfigFromEnvironment()); !st) {
-    WriteInternalLogMsg(main_db, log_writing_mu, "couldn't backup db: " + st.error().message);
-    QM_LOG("couldn't backup db {}", st.error().message);
-    QM_LOG("couldn't backup DB {}", st.error().message);
+  std::vector<std::string> tokens;
+  bool include_logs = BackupIncludesLogs();
+  if (include_logs) {
+    if (auto sources = record::Find<models::LogSource>(main_db)) {
+      tokens = Tokens(*sources);
+    } else {
+      QM_LOG("ERROR listing log sources for the backup: {}", sources.error().message);
+      WriteInternalLogMsg(main_db, log_writing_mu,
+                          "couldn't list log sources to back up: " + sources.error().message);
+    }
+  }
+  auto out = BackupAll(data_dir, tokens, include_logs, BackupConfigFromEnvironment(), BackupPrefix());
+  if (!out.main) {
+    WriteInternalLogMsg(main_db, log_writing_mu, "couldn't backup db: " + out.main.error().message);
+    QM_LOG("couldn't backup DB {}", out.main.error().message);
+  }
+  for (const auto& failure : out.log_failures) {
+    WriteInternalLogMsg(main_db, log_writing_mu, "couldn't backup log store " + failure);
+  }
+  if (include_logs) {
+    QM_LOG("backed up {} log stores, {} failed", out.logs_uploaded, out.log_failures.size());
   }
   WriteInternalLogMsg(main_db, log_writing_mu, "backup task complete");
 }
 
+bool RootBackupKey(std::string_view key) {
+  // 2026-08-01T00:55:00Z.db.gz, 2026-08-01T00:55:00+02:00.db, fractions allowed.
+  static const std::regex kName(
+      R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d+)?(Z|[+-]\d{2}:\d{2})\.db(\.gz)?)");
+  return std::regex_match(key.begin(), key.end(), kName);
+}
+
 Result<std::vector<s3util::Object>> ObjectsOlderThanDuration(const s3util::Config& config,
+                                                              const std::string& prefix,
                                                               std::chrono::seconds age,
                                                               Clock::time_point now) {
-  auto objects = s3util::Client(config).ListObjects();
-  if (!objects) return std::unexpected(objects.error());
+  s3util::Client client(config);
+  auto ours = client.ListAll(prefix);
+  if (!ours) return std::unexpected(ours.error());
+  // Backups of earlier versions sit at the root: they keep aging out, nothing else there.
+  auto root = client.ListAll("", "/");
+  if (!root) return std::unexpected(root.error());
+  std::vector<s3util::Object> objects = std::move(*ours);
+  for (auto& o : *root) {
+    if (RootBackupKey(o.Key)) objects.push_back(std::move(o));
+  }
   std::vector<s3util::Object> old;
-  for (auto& o : *objects) {
+  for (auto& o : objects) {
     if (now - o.LastModified <= age) continue;
     QM_LOG("Name:          {}", o.Key);
     QM_LOG("Last modified: {}", Rfc3339Nano(o.LastModified));
@@ -125,9 +210,9 @@ Result<std::vector<s3util::Object>> ObjectsOlderThanDuration(const s3util::Confi
   return old;
 }
 
-Status DeleteObjectsOlderThanDuration(const s3util::Config& config, std::chrono::seconds age,
-                                      Clock::time_point now) {
-  auto old = ObjectsOlderThanDuration(config, age, now);
+Status DeleteObjectsOlderThanDuration(const s3util::Config& config, const std::string& prefix,
+                                      std::chrono::seconds age, Clock::time_point now) {
+  auto old = ObjectsOlderThanDuration(config, prefix, age, now);
   if (!old) return std::unexpected(old.error());
   s3util::Client client(config);
   Status last = Ok();
@@ -147,7 +232,7 @@ void removeOldBackups() {
     return;
   }
   QM_LOG("removing old backups...");
-  if (auto st = DeleteObjectsOlderThanDuration(BackupConfigFromEnvironment(), kBackupMaxAge); !st) {
+  if (auto st = DeleteObjectsOlderThanDuration(BackupConfigFromEnvironment(), BackupPrefix(), kBackupMaxAge); !st) {
     QM_LOG("couldn't remove old db backups: {}", st.error().message);
   }
 }

@@ -2,8 +2,10 @@
 #include <map>
 #include <memory>
 
+#include "compressutil/white_space.h"
 #include "core/log.h"
 #include "core/record.h"
+#include "core/timefmt.h"
 #include "core/text.h"
 #include "form/escape.h"
 #include "logs/handlers.h"
@@ -60,6 +62,20 @@ void SetSource(web::Page& page, const models::LogSource& s) {
   page.Set("SOURCE_TOKEN", s.Token);
   page.SetInt("SOURCE_RETENTION_DAYS", static_cast<long>(s.RetentionDays));
   page.Set("SOURCE_SCRIPT", Script(s));
+}
+
+// What the source's script did at ingest since the server started.
+void SetTransformStats(web::Page& page, LogService& logs, const std::string& token) {
+  TransformStats st = logs.transforms()->Stats(token);
+  page.Show("TRANSFORM_STATS");
+  page.Set("TRANSFORM_LINES", tmplfuncs::Comma(static_cast<int64_t>(st.lines)));
+  page.Set("TRANSFORM_DROPPED", tmplfuncs::Comma(static_cast<int64_t>(st.dropped)));
+  page.Set("TRANSFORM_ERRORS", tmplfuncs::Comma(static_cast<int64_t>(st.errors)));
+  if (!st.last_error.empty()) {
+    page.Show("TRANSFORM_LAST_ERROR");
+    page.Set("TRANSFORM_LAST_ERROR_TEXT", st.last_error);
+    page.Set("TRANSFORM_LAST_ERROR_AT", timefmt::FormatDbTime(st.last_error_at));
+  }
 }
 
 void HxRedirect(http::Response& res, const std::string& to) {
@@ -174,6 +190,9 @@ void SourceEditHandler(const web::WebContext& ctx, http::Request& req, http::Res
     };
     queued(kIngestQueueKind, "INGEST_QUEUED_COUNT");
     queued(kSearchIndexQueueKind, "SEARCH_QUEUED_COUNT");
+    if (logs.transforms() != nullptr && !compressutil::TrimWhiteSpace(Script(*s)).empty()) {
+      SetTransformStats(page, logs, s->Token);
+    }
   }
   page.Render(res, "source_new.html");
 }
@@ -195,6 +214,8 @@ void SourceUpdateHandler(const web::WebContext& ctx, http::Request& req, http::R
     HxRedirect(res, fmt::format("/source/{}/edit", s->Model.ID));
     return;
   }
+  // Ingest uses the new script from the next batch on.
+  if (ctx.env.Logs->transforms() != nullptr) ctx.env.Logs->transforms()->DropScript(s->Token);
   web::SessionOf(req).PutFlash({"success", "Successfully saved changes."});
   HxRedirect(res, fmt::format("/source/{}/edit", s->Model.ID));
 }

@@ -186,6 +186,14 @@ void LogService::SetSearchIndexProcessor(ItemProcessor processor) {
   search_index_processor_ = std::move(processor);
 }
 
+void LogService::SetTransformSandbox(jsutil::Sandbox& sandbox) {
+  transforms_ = std::make_unique<IngestTransforms>(
+      [&sandbox](const std::string& input, const std::string& script) {
+        return sandbox.ProcessString(input, script, std::chrono::seconds(1));
+      },
+      MainDbScriptLookup(main_db_));
+}
+
 // ---- source removal -------------------------------------------------------------------
 
 namespace {
@@ -240,6 +248,7 @@ Status LogService::RemoveSource(const std::string& token) {
   for (auto& e : doomed) e->queue->Close();
 
   if (auto store = log_db_map_.Remove(token)) store->Close();
+  if (transforms_) transforms_->Forget(token);
 
   std::vector<std::function<void(const std::string&)>> hooks;
   {

@@ -43,7 +43,11 @@
 #include "core/sqlite.h"
 #include "diskqueue/queue.h"
 #include "logs/ingest_limits.h"
+<<<<<<< HEAD
 #include "logs/line_rate.h"
+=======
+#include "logs/ingest_transform.h"
+>>>>>>> logsbk
 #include "logs/log_builder.h"
 #include "logs/log_store.h"
 #include "logs/logg.h"
@@ -180,11 +184,19 @@ class LogService {
 
   // ---- worker actions -------------------------------------------------------------------
   void SetSearchIndexProcessor(ItemProcessor processor);
+  // Source transform scripts run at ingest through `sandbox` (which must outlive the
+  // service); call before Start(). Without it lines are stored as received.
+  void SetTransformSandbox(jsutil::Sandbox& sandbox);
+  // The ingest transform stage (nullptr before SetTransformSandbox).
+  IngestTransforms* transforms() const { return transforms_.get(); }
   // Writes the batches of `items` (taken from queue `queue_name`) into the source's store in
-  // one transaction. An error means "retry later" (the store could not be opened or the
-  // transaction could not commit); items that can never be written (no such source, a queue
-  // name without "/", undecodable items) are logged and count as done.
-  Status processIngestQueue(const std::string& queue_name, std::span<const std::string> items);
+  // one transaction, after the source's transform script (if any) ran over their lines. An
+  // error means "retry later" (the store could not be opened, the transaction could not
+  // commit, the script could not be read, or `stop` came while the script ran); items that
+  // can never be written (no such source, a queue name without "/", undecodable items) are
+  // logged and count as done.
+  Status processIngestQueue(const std::string& queue_name, std::span<const std::string> items,
+                            std::stop_token stop = {});
 
   const LogServiceOptions& options() const { return options_; }
   IngestMetrics& metrics() { return metrics_; }
@@ -252,6 +264,7 @@ class LogService {
   std::mutex hooks_mu_;
   std::vector<std::function<void(const std::string&)>> removal_hooks_;
   ItemProcessor search_index_processor_;  // under hooks_mu_
+  std::unique_ptr<IngestTransforms> transforms_;  // set before Start(), then read-only
 
   std::mutex lifecycle_mu_;
   bool started_service_ = false;

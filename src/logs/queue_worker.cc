@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
+#include <deque>
 
 #include "core/log.h"
 #include "logs/log_insert.h"
@@ -72,7 +73,7 @@ void LogService::startQueueWorker(std::stop_token stop, std::shared_ptr<QueueEnt
 
     Status done;
     if (e->kind == kIngestQueueKind) {
-      done = processIngestQueue(e->name, *items);
+      done = processIngestQueue(e->name, *items, stop);
     } else if (e->kind == kSearchIndexQueueKind) {
       ItemProcessor processor;
       {
@@ -104,7 +105,7 @@ void LogService::startQueueWorker(std::stop_token stop, std::shared_ptr<QueueEnt
 // ---- ingest action --------------------------------------------------------------------
 
 Status LogService::processIngestQueue(const std::string& queue_name,
-                                      std::span<const std::string> items) {
+                                      std::span<const std::string> items, std::stop_token stop) {
   size_t slash = queue_name.find('/');
   if (slash == std::string::npos) {
     QM_LOG("ERROR, not enough path parts");
@@ -136,7 +137,27 @@ Status LogService::processIngestQueue(const std::string& queue_name,
     if (known && !*known) return Ok();
     return std::unexpected(store.error());
   }
-  auto stored = batchInsertLogs(**store, token, batches, metrics_);
+  // The queue holds the lines as received; the script runs here, so it delays only this
+  // source, and a batch replayed after a crash is transformed again like the first time.
+  std::deque<std::string> transformed;
+  Status stored = Ok();
+  if (transforms_) {
+    const size_t batch_count = batches.size();
+    std::vector<bool> had_lines;
+    for (const BatchView& b : batches) had_lines.push_back(!b.records.empty());
+    if (auto st = transforms_->Apply(token, batches, transformed, stop); !st) return st;
+    // A batch the script emptied (every line dropped) is not an empty request: it still
+    // counts as a batch, without the "at least one line" error.
+    std::vector<BatchView> kept;
+    lines = 0;
+    for (size_t i = 0; i < batches.size(); ++i) {
+      lines += batches[i].records.size();
+      if (!had_lines[i] || !batches[i].records.empty()) kept.push_back(std::move(batches[i]));
+    }
+    stored = InsertViews(**store, token, kept, batch_count, metrics_);
+  } else {
+    stored = batchInsertLogs(**store, token, batches, metrics_);
+  }
   if (stored) line_rate_.Add(token, static_cast<int64_t>(lines), std::time(nullptr));
   return stored;
 }

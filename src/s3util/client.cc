@@ -19,11 +19,13 @@ constexpr size_t kMaxAnswer = size_t{16} << 20;
 
 struct Capture {
   Response* response;
+  std::FILE* sink = nullptr;
   bool too_big = false;
 };
 
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* c = static_cast<Capture*>(user);
+  if (c->sink != nullptr) return std::fwrite(data, 1, size * n, c->sink);
   if (c->response->body.size() + size * n > kMaxAnswer) {
     c->too_big = true;
     return 0;
@@ -60,7 +62,7 @@ Result<Response> SendOnce(const Config& config, const Request& req) {
   if (!curl) return Fail("curl_easy_init failed");
   CURL* c = curl.get();
   Response response;
-  Capture capture{&response};
+  Capture capture{&response, req.sink};
   std::string sigv4 = "aws:amz:" + config.region + ":s3";
 
   curl_slist* raw = nullptr;
@@ -240,6 +242,69 @@ Result<std::vector<Object>> Client::ListObjects() {
   if (!r) return Failf("list bucket {}: {}", config_.bucket, r.error().message);
   if (!Success(*r)) return Failf("list bucket {}: {}", config_.bucket, Describe(*r));
   return ParseListBucketResult(r->body);
+}
+
+Result<std::vector<Object>> Client::ListAll(const std::string& prefix, const std::string& delimiter,
+                                            int max_pages) {
+  std::vector<Object> out;
+  std::string token;
+  for (int page = 0; page < max_pages; ++page) {
+    // Parameters in name order, as the signature's canonical query wants them.
+    std::string query;
+    if (!token.empty()) query += "continuation-token=" + UriEncode(token, false) + "&";
+    if (!delimiter.empty()) query += "delimiter=" + UriEncode(delimiter, false) + "&";
+    query += "list-type=2";
+    if (!prefix.empty()) query += "&prefix=" + UriEncode(prefix, false);
+    auto r = Send(Make("GET", ObjectUrl("", query)));
+    if (!r) return Failf("list bucket {}: {}", config_.bucket, r.error().message);
+    if (!Success(*r)) return Failf("list bucket {}: {}", config_.bucket, Describe(*r));
+    auto parsed = ParseListBucketPage(r->body);
+    if (!parsed) return std::unexpected(parsed.error());
+    for (auto& o : parsed->objects) {
+      // Stores that ignore the delimiter still give the right answer.
+      if (!delimiter.empty() && o.Key.find(delimiter, prefix.size()) != std::string::npos) continue;
+      if (o.Key.starts_with(prefix)) out.push_back(std::move(o));
+    }
+    if (parsed->next_token.empty()) return out;
+    token = std::move(parsed->next_token);
+  }
+  return Failf("list bucket {}: more than {} pages under {}", config_.bucket, max_pages,
+               prefix.empty() ? "the root" : prefix);
+}
+
+Status Client::GetFile(const std::string& key, const std::string& path) {
+  auto pause = config_.retry_pause;
+  int attempts = std::max(config_.max_attempts, 1);
+  for (int attempt = 1;; ++attempt) {
+    std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "wb"), std::fclose);
+    if (!f) return Failf("create {}: cannot write", path);
+    Request req = Make("GET", ObjectUrl(key));
+    req.sink = f.get();
+    auto r = SendOnce(config_, req);
+    bool flushed = std::fflush(f.get()) == 0 && !std::ferror(f.get());
+    f.reset();
+    if (r && Success(*r) && flushed) return Ok();
+    bool retry = !r || r->status >= 500;
+    if (!retry || attempt >= attempts) {
+      std::string why;
+      if (!r) {
+        why = r.error().message;
+      } else if (!Success(*r)) {
+        // The error document went to the file: small, read it back for the message.
+        std::ifstream in(path, std::ios::binary);
+        std::string body((std::istreambuf_iterator<char>(in)), {});
+        r->body = body.substr(0, 64 << 10);
+        why = Describe(*r);
+      } else {
+        why = "writing " + path + " failed";
+      }
+      std::error_code ec;
+      std::filesystem::remove(path, ec);
+      return Failf("GET {}: {}", key, why);
+    }
+    std::this_thread::sleep_for(pause);
+    pause *= 2;
+  }
 }
 
 Status Client::DeleteObject(const std::string& key) {

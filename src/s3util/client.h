@@ -14,6 +14,7 @@
 // Thread safety: a Client holds only its configuration; calls may run on any thread.
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
@@ -46,6 +47,8 @@ struct Request {
   std::string content_type;  // with a body
   // "host:port:connect-host:connect-port" (CURLOPT_CONNECT_TO); tests only.
   std::string connect_to;
+  // When set, the answer's body is written here instead of Response::body (no size cap).
+  std::FILE* sink = nullptr;
 };
 
 struct Response {
@@ -68,6 +71,13 @@ class Client {
   Status PutFile(const std::string& key, const std::string& path);
   // The first page of the bucket's listing (up to 1000 objects).
   Result<std::vector<Object>> ListObjects();
+  // Every object whose key starts with `prefix`, page after page (at most `max_pages` pages
+  // of up to 1000). With `delimiter` ("/"), keys holding it after the prefix are left out:
+  // prefix "" and delimiter "/" list the bucket's root only.
+  Result<std::vector<Object>> ListAll(const std::string& prefix, const std::string& delimiter = "",
+                                      int max_pages = 100);
+  // Downloads `key` into a new file at `path` (streamed, any size); a failure removes it.
+  Status GetFile(const std::string& key, const std::string& path);
   Status DeleteObject(const std::string& key);
   // HEAD until the object is gone (404), polling up to `attempts` times.
   Status WaitUntilGone(const std::string& key, int attempts = 20,

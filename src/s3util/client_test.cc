@@ -1,6 +1,8 @@
 #include "s3util/client.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+#include <filesystem>
 #include <openssl/hmac.h>
 #include <sys/stat.h>
 #include <utime.h>
@@ -197,6 +199,72 @@ TEST(SendSigned, RetriesServerErrorsABoundedNumberOfTimesButNotClientErrors) {
   // Nothing listens: a transport error after the retries, within the connect timeout.
   config.endpoint = "http://127.0.0.1:" + std::to_string(::qm::testing::S3rver::FreeLoopbackPort());
   EXPECT_FALSE(Client(config).ListObjects());
+}
+
+TEST(ListAll, FollowsContinuationTokensAndKeepsToThePrefixAndDelimiter) {
+  auto page = [](std::vector<std::string> keys, const std::string& next) {
+    std::string xml = "<ListBucketResult>";
+    for (const auto& k : keys) {
+      xml += "<Contents><Key>" + k + "</Key><LastModified>2026-01-01T00:00:00.000Z</LastModified>"
+             "<Size>1</Size></Contents>";
+    }
+    xml += next.empty() ? "<IsTruncated>false</IsTruncated>"
+                        : "<IsTruncated>true</IsTruncated><NextContinuationToken>" + next +
+                              "</NextContinuationToken>";
+    return xml + "</ListBucketResult>";
+  };
+  Config config = ExampleConfig();
+  {
+    RecordingServer server({RecordingServer::Answer(200, page({"p/a", "p/b/c"}, "tok+/1")),
+                            RecordingServer::Answer(200, page({"p/d"}, ""))});
+    config.endpoint = "http://127.0.0.1:" + std::to_string(server.port());
+    auto list = Client(config).ListAll("p/", "/");
+    ASSERT_TRUE(list) << list.error().message;
+    std::vector<std::string> keys;
+    for (const auto& o : *list) keys.push_back(o.Key);
+    // "p/b/c" holds the delimiter after the prefix: a store that ignores it still gets it dropped.
+    EXPECT_EQ(keys, (std::vector<std::string>{"p/a", "p/d"}));
+    auto got = server.Requests();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_NE(got[0].RequestLine().find("?delimiter=%2F&list-type=2&prefix=p%2F "), std::string::npos)
+        << got[0].RequestLine();
+    EXPECT_NE(got[1].RequestLine().find("?continuation-token=tok%2B%2F1&delimiter=%2F&list-type=2&prefix=p%2F "),
+              std::string::npos)
+        << got[1].RequestLine();
+  }
+  {
+    // A store that never stops paging ends in an error, not an endless loop.
+    RecordingServer server({RecordingServer::Answer(200, page({"x"}, "again")),
+                            RecordingServer::Answer(200, page({"y"}, "again"))});
+    config.endpoint = "http://127.0.0.1:" + std::to_string(server.port());
+    auto list = Client(config).ListAll("", "", 2);
+    ASSERT_FALSE(list);
+    EXPECT_NE(list.error().message.find("more than 2 pages"), std::string::npos);
+  }
+}
+
+TEST(GetFile, WritesTheBodyOrRemovesTheFileAndSaysWhy) {
+  Config config = ExampleConfig();
+  config.retry_pause = std::chrono::milliseconds(1);
+  std::string path = std::filesystem::temp_directory_path() / ("qm-getfile-" + std::to_string(::getpid()));
+  {
+    RecordingServer server({RecordingServer::Answer(503), RecordingServer::Answer(200, "the bytes")});
+    config.endpoint = "http://127.0.0.1:" + std::to_string(server.port());
+    ASSERT_TRUE(Client(config).GetFile("k", path));
+    std::ifstream f(path);
+    std::string body((std::istreambuf_iterator<char>(f)), {});
+    EXPECT_EQ(body, "the bytes");  // the retry's answer only
+  }
+  {
+    RecordingServer server({RecordingServer::Answer(
+        404, "<Error><Code>NoSuchKey</Code><Message>The specified key does not exist.</Message></Error>")});
+    config.endpoint = "http://127.0.0.1:" + std::to_string(server.port());
+    auto st = Client(config).GetFile("k", path);
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().message.find("NoSuchKey"), std::string::npos) << st.error().message;
+    EXPECT_FALSE(std::filesystem::exists(path));
+  }
+  std::filesystem::remove(path);
 }
 
 TEST(Encoding, UriEncodeAndDigests) {

@@ -79,6 +79,20 @@ Result<std::vector<Object>> ParseListBucketResult(std::string_view xml) {
   return out;
 }
 
+Result<ListPage> ParseListBucketPage(std::string_view xml) {
+  auto objects = ParseListBucketResult(xml);
+  if (!objects) return std::unexpected(objects.error());
+  ListPage page{std::move(*objects), ""};
+  XMLDocument doc;
+  auto root = Root(doc, xml, "ListBucketResult");
+  if (!root) return std::unexpected(root.error());
+  if (ChildText(*root, "IsTruncated") == "true") {
+    page.next_token = ChildText(*root, "NextContinuationToken");
+    if (page.next_token.empty()) return Fail("a truncated listing without NextContinuationToken");
+  }
+  return page;
+}
+
 Result<std::string> ParseUploadId(std::string_view xml) {
   XMLDocument doc;
   auto root = Root(doc, xml, "InitiateMultipartUploadResult");

@@ -19,6 +19,13 @@ struct Object {
 
 // <ListBucketResult>: the <Contents> entries in document order.
 Result<std::vector<Object>> ParseListBucketResult(std::string_view xml);
+// One page of a ListObjectsV2 answer: its objects and the token of the next page (empty on
+// the last page).
+struct ListPage {
+  std::vector<Object> objects;
+  std::string next_token;
+};
+Result<ListPage> ParseListBucketPage(std::string_view xml);
 // <InitiateMultipartUploadResult>: the UploadId.
 Result<std::string> ParseUploadId(std::string_view xml);
 // "<Code>: <Message>" of an <Error> document; empty when `xml` is not one (some answers

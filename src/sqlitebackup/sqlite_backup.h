@@ -16,4 +16,13 @@ Status CopyDatabase(const std::string& source_path, const std::string& dest_path
 // removes the partial output.
 Status GzipFile(const std::string& in_path, const std::string& out_path);
 
+// Writes the decompression of the gzip file `in_path` to a new file `out_path`, checking
+// the gzip framing and CRC to the end (a cut-off or corrupt file is an error). A failure
+// removes the partial output.
+Status GunzipFile(const std::string& in_path, const std::string& out_path);
+
+// Runs `PRAGMA integrity_check` on the database file at `path` (opened read-only); Ok only
+// when SQLite answers "ok", else an error with its first findings.
+Status CheckIntegrity(const std::string& path);
+
 }  // namespace qm::sqlitebackup

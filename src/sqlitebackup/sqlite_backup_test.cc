@@ -68,5 +68,39 @@ TEST_F(SqliteBackupTest, FailuresLeaveNoPartialFileAndNeverTouchAnExistingOne) {
   EXPECT_FALSE(fs::exists(dir_ + "/copy.db"));
 }
 
+TEST_F(SqliteBackupTest, GunzipAndTheIntegrityCheckTellAGoodCopyFromADamagedOne) {
+  auto db = sql::Db::Open(dir_ + "/db.db");
+  ASSERT_TRUE((*db)->Exec("CREATE TABLE t (x TEXT); CREATE INDEX tx ON t (x); BEGIN"));
+  for (int i = 0; i < 3000; ++i) ASSERT_TRUE((*db)->Run("INSERT INTO t VALUES (?)", {"row " + std::to_string(i)}));
+  ASSERT_TRUE((*db)->Exec("COMMIT"));
+  db->reset();
+  ASSERT_TRUE(GzipFile(dir_ + "/db.db", dir_ + "/db.db.gz"));
+  ASSERT_TRUE(GunzipFile(dir_ + "/db.db.gz", dir_ + "/back.db"));
+  EXPECT_TRUE(CheckIntegrity(dir_ + "/back.db"));
+  EXPECT_FALSE(GunzipFile(dir_ + "/db.db.gz", dir_ + "/back.db"));  // never over a file
+
+  // A page of the index overwritten: the file opens, the check finds it.
+  fs::copy_file(dir_ + "/db.db", dir_ + "/damaged.db");
+  {
+    std::fstream f(dir_ + "/damaged.db", std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(fs::file_size(dir_ + "/damaged.db") - 4096 * 3));
+    f << std::string(4096, '\x5a');
+  }
+  auto st = CheckIntegrity(dir_ + "/damaged.db");
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message.find("fails the integrity check"), std::string::npos) << st.error().message;
+
+  // Not gzip, and gzip cut short: errors, and no output left.
+  EXPECT_FALSE(GunzipFile(dir_ + "/db.db", dir_ + "/x.db"));
+  std::string gz;
+  {
+    std::ifstream f(dir_ + "/db.db.gz", std::ios::binary);
+    gz.assign(std::istreambuf_iterator<char>(f), {});
+  }
+  { std::ofstream(dir_ + "/cut.gz", std::ios::binary) << gz.substr(0, gz.size() / 2); }
+  EXPECT_FALSE(GunzipFile(dir_ + "/cut.gz", dir_ + "/x.db"));
+  EXPECT_FALSE(fs::exists(dir_ + "/x.db"));
+}
+
 }  // namespace
 }  // namespace qm::sqlitebackup

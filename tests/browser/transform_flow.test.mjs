@@ -2,7 +2,7 @@
 // source's page.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, startServer, watchedPage, AUTH, EMAIL, PASSWORD, form, setUp, signedInContext } from './harness.mjs';
+import { launchBrowser, startServer, watchedPage, AUTH, EMAIL, PASSWORD, form, setUp, signedInContext, until } from './harness.mjs';
 
 // The script editor is CodeMirror when it loaded, the plain textarea otherwise.
 async function setScript(page, text) {
@@ -62,6 +62,19 @@ test('scratch page previews and saves a script; the source page previews', async
     await page.click('button:has-text("Preview Transform")');
     await page.locator('#transform-result').waitFor();
     assert.equal(await page.textContent('#transform-result'), 'from the source page!');
+
+    // Saved, the script runs on the lines the source receives; the page counts what it did.
+    await page.click('button:has-text("Save Changes")');
+    await page.locator('text=Successfully saved changes.').waitFor();
+    const sent = await fetch(`${base}/api/v1/ingest_logs/${token}`, { method: 'POST', body: '{"msg":"one"}\nnot json\n' });
+    assert.equal(sent.status, 200);
+    await until('the transform counts on the source page', async () => {
+      await page.goto(`${base}/source/${sourceId}/edit`);
+      return /Lines transformed\s*2/.test(await page.textContent('#transform-stats'));
+    });
+    const stats = await page.textContent('#transform-stats');
+    assert.match(stats, /Script errors \(line stored unchanged\)\s*1/);
+    assert.match(stats, /SyntaxError/);
 
     assert.deepEqual(problems, []);
     await context.close();
