@@ -7,6 +7,7 @@
 #include "core/log.h"
 #include "core/record.h"
 #include "logs/sources.h"
+#include "models/misc.h"
 #include "models/source.h"
 #include "logs/internal_log.h"
 #include "logs/metrics.h"
@@ -174,6 +175,18 @@ void backupDB(sql::Db& main_db, std::mutex& log_writing_mu, const std::string& d
     QM_LOG("backed up {} log stores, {} failed", out.logs_uploaded, out.log_failures.size());
   }
   WriteInternalLogMsg(main_db, log_writing_mu, "backup task complete");
+  models::BackupRun run;
+  if (!out.main) {
+    run.Result = "failed: " + out.main.error().message;
+  } else if (!out.log_failures.empty()) {
+    run.Result = fmt::format("ok, {} of {} log stores failed", out.log_failures.size(),
+                             out.log_failures.size() + out.logs_uploaded);
+  } else {
+    run.Result = include_logs ? fmt::format("ok, with {} log stores", out.logs_uploaded) : "ok";
+  }
+  if (auto st = record::Insert(main_db, run); !st) {
+    QM_LOG("ERROR recording the backup run: {}", st.error().message);
+  }
 }
 
 bool RootBackupKey(std::string_view key) {

@@ -43,11 +43,8 @@
 #include "core/sqlite.h"
 #include "diskqueue/queue.h"
 #include "logs/ingest_limits.h"
-<<<<<<< HEAD
-#include "logs/line_rate.h"
-=======
 #include "logs/ingest_transform.h"
->>>>>>> logsbk
+#include "logs/line_rate.h"
 #include "logs/log_builder.h"
 #include "logs/log_store.h"
 #include "logs/logg.h"

@@ -25,6 +25,11 @@ const record::Schema<User>& User::Schema() {
   return s;
 }
 
+const record::Schema<BackupRun>& BackupRun::Schema() {
+  static const record::Schema<BackupRun> s("BackupRun", true, {F("Result", &BackupRun::Result)});
+  return s;
+}
+
 const record::Schema<APIKey>& APIKey::Schema() {
   static const record::Schema<APIKey> s("APIKey", true, {F("Key", &APIKey::Key)});
   return s;

@@ -47,4 +47,12 @@ struct SavedQuery {
   static const record::Schema<SavedQuery>& Schema();
 };
 
+// One run of the backup job: when it ended and what came of it (the home page's "last
+// backup").
+struct BackupRun {
+  record::Header Model;
+  std::string Result;  // "ok", or what failed
+  static const record::Schema<BackupRun>& Schema();
+};
+
 }  // namespace qm::models

@@ -1,5 +1,6 @@
 #include "overview/overview.h"
 
+#include <fmt/chrono.h>
 #include <sys/statvfs.h>
 
 #include <any>
@@ -12,6 +13,7 @@
 #include "logs/log_service.h"
 #include "logs/log_store.h"
 #include "models/alert.h"
+#include "models/misc.h"
 #include "models/monitor.h"
 #include "models/source.h"
 #include "monitors/cron_logs.h"
@@ -147,8 +149,13 @@ Result<Overview> BuildOverview(const Environment& env, int64_t now) {
     out.disk_free = static_cast<int64_t>(fs.f_bavail) * static_cast<int64_t>(fs.f_frsize);
     out.disk_total = static_cast<int64_t>(fs.f_blocks) * static_cast<int64_t>(fs.f_frsize);
   }
-  out.last_backup = settings::SettingString(*env.DB, "backup.last_run");
-  out.last_backup_result = settings::SettingString(*env.DB, "backup.last_result");
+  auto runs = record::Find<models::BackupRun>(*env.GDB, "", {}, "id DESC", 1);
+  if (runs && !runs->empty()) {
+    const auto& run = runs->front();
+    out.last_backup = fmt::format("{:%Y-%m-%d %H:%M} UTC",
+                                  std::chrono::floor<std::chrono::seconds>(run.Model.CreatedAt));
+    out.last_backup_result = run.Result;
+  }
   return out;
 }
 
