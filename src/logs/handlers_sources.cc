@@ -8,6 +8,7 @@
 #include "form/escape.h"
 #include "logs/handlers.h"
 #include "logs/log_service.h"
+#include "logs/source_edit.h"
 #include "logs/sources.h"
 #include "models/alert.h"
 #include "models/source.h"
@@ -60,6 +61,7 @@ void SetSource(web::Page& page, const models::LogSource& s) {
   page.Set("SOURCE_TOKEN", s.Token);
   page.SetInt("SOURCE_RETENTION_DAYS", static_cast<long>(s.RetentionDays));
   page.Set("SOURCE_SCRIPT", Script(s));
+  if (s.IsPaused) page.Show("SOURCE_PAUSED");
 }
 
 void HxRedirect(http::Response& res, const std::string& to) {
@@ -104,6 +106,7 @@ void SourceListHandler(const web::WebContext& ctx, http::Request& req, http::Res
     row->SetIntValue("ID", static_cast<long>(s.Model.ID));
     row->SetValue("NAME", s.Name);
     row->SetIntValue("RETENTION_DAYS", static_cast<long>(s.RetentionDays));
+    if (s.IsPaused) row->ShowSection("PAUSED");
     LogSourceDBInfo i;
     if (auto it = info->find(s.Token); it != info->end()) i = it->second;
     row->SetValue("LOG_COUNT", tmplfuncs::Comma(i.LogCount));
@@ -186,7 +189,16 @@ void SourceUpdateHandler(const web::WebContext& ctx, http::Request& req, http::R
     return;
   }
   FormOrQuery form(req);
-  s->Name = form.Get("name");
+  auto edited = ReadSourceEdit(form.Get("name"), form.Get("retention_days"), form.Get("is_paused"));
+  if (!edited) {
+    web::SessionOf(req).PutFlash({"error", form::EscapeHTML(edited.error().message)});
+    HxRedirect(res, fmt::format("/source/{}/edit", s->Model.ID));
+    return;
+  }
+  const bool pause_changed = edited->paused != s->IsPaused;
+  s->Name = edited->name;
+  s->RetentionDays = edited->retention_days;
+  s->IsPaused = edited->paused;
   s->TransformScript = text::Base64Encode(form.Get("js"));
   if (auto st = record::Save(*ctx.env.GDB, *s); !st) {
     QM_LOG("ERROR saving log source {}: {}", s->Model.ID, st.error().message);
@@ -195,6 +207,8 @@ void SourceUpdateHandler(const web::WebContext& ctx, http::Request& req, http::R
     HxRedirect(res, fmt::format("/source/{}/edit", s->Model.ID));
     return;
   }
+  // Ingest reads the paused state from the cached token sets.
+  if (pause_changed) ctx.env.Logs->DropSourceTokens();
   web::SessionOf(req).PutFlash({"success", "Successfully saved changes."});
   HxRedirect(res, fmt::format("/source/{}/edit", s->Model.ID));
 }
