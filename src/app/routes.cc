@@ -89,6 +89,8 @@ Result<std::unique_ptr<web::Pipeline>> BuildRoutes(const web::WebContext& ctx) {
       {"GET", "/cron/:job_name", A, Bind(ctx, monitors::CronShowHandler)},
       {"DELETE", "/cron/:job_name", A, Bind(ctx, monitors::CronDeleteHandler)},
       {"POST", "/api_keys/create", A, Bind(ctx, web::APIKeyCreateHandler)},
+      {"GET", "/api_keys", A, Bind(ctx, web::APIKeysListHandler)},
+      {"DELETE", "/api_key/:id", A, Bind(ctx, web::APIKeyDeleteHandler)},
       {"GET", "/website_monitors", A, Bind(ctx, monitors::WebsiteMonitorsListHandler)},
       {"GET", "/website_monitors/new", A, Bind(ctx, monitors::WebsiteMonitorsNewHandler)},
       {"POST", "/website_monitors/create", A, Bind(ctx, monitors::WebsiteMonitorsCreateHandler)},

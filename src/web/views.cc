@@ -17,6 +17,7 @@ constexpr std::array kViews = {
     ViewInfo{"_website_monitors_new.html", Layout::kFragment, ""},
     ViewInfo{"alert_rule_show.html", Layout::kBase, "Alert Rule"},
     ViewInfo{"alerts.html", Layout::kBase, "Alerts"},
+    ViewInfo{"api_keys.html", Layout::kBase, "API Keys"},
     ViewInfo{"cron_show.html", Layout::kBase, "Crons"},
     ViewInfo{"crons.html", Layout::kBase, "Crons"},
     ViewInfo{"host_show.html", Layout::kBase, "Host"},
