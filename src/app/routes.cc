@@ -128,6 +128,7 @@ Result<std::unique_ptr<web::Pipeline>> BuildRoutes(const web::WebContext& ctx) {
       {"GET", "/metric_sources/new", A, Bind(ctx, metrics::MetricSourceNewHandler)},
       {"GET", "/metric_source/:id/edit", A, Bind(ctx, metrics::MetricSourceEditHandler)},
       {"POST", "/metric_source/:id/update", A, Bind(ctx, metrics::MetricSourceUpdateHandler)},
+      {"DELETE", "/metric_source/:id", A, Bind(ctx, metrics::MetricSourceDeleteHandler)},
       {"POST", "/metric_sources/create", A, Bind(ctx, metrics::MetricSourceCreateHandler)},
       {"GET", "/metric/:source_token/:name", A, Bind(ctx, metrics::MetricShowHandler)},
       {"GET", "/metric/:source_token", A, Bind(ctx, metrics::MetricsListHandler)},

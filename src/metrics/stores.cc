@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cctype>
 #include <cstring>
+#include <filesystem>
 
 #include "core/text.h"
 
@@ -37,6 +38,16 @@ Result<std::shared_ptr<tslite::DB>> MetricStores::GetMetricsDB(const std::string
     if (!db) return Failf("opening {}/metrics.db: {}", dir, db.error().message);
     return std::shared_ptr<tslite::DB>(std::move(*db));
   });
+}
+
+Status MetricStores::RemoveMetricsDB(const std::string& token) {
+  // The token becomes a path: only one that could have been a store's.
+  if (!UsableMetricToken(token)) return Failf("invalid metric source token {}", text::Quote(token));
+  stores_.Remove(token);
+  std::error_code ec;
+  std::filesystem::remove_all(data_dir_ + "/metrics/" + token, ec);
+  if (ec) return Failf("removing {}/metrics/{}: {}", data_dir_, token, ec.message());
+  return Ok();
 }
 
 }  // namespace qm::metrics

@@ -22,6 +22,10 @@ class MetricStores {
   // A failure caches nothing and is returned (the next call tries again).
   Result<std::shared_ptr<tslite::DB>> GetMetricsDB(const std::string& token);
 
+  // Forgets the store of `token` and deletes its directory. A scrape holding the store
+  // finishes on the unlinked file. An error when the directory cannot be removed.
+  Status RemoveMetricsDB(const std::string& token);
+
   // Every store opened so far.
   std::vector<std::pair<std::string, std::shared_ptr<tslite::DB>>> Snapshot() const {
     return stores_.Snapshot();
