@@ -116,6 +116,7 @@ Result<std::unique_ptr<web::Pipeline>> BuildRoutes(const web::WebContext& ctx) {
       {"GET", "/log/transform", A, Bind(ctx, logs::LogTransformHandler)},
       {"POST", "/log/transform", A, Bind(ctx, logs::LogTransformSaveHandler)},
       {"GET", "/scratch", A, Bind(ctx, logs::ScratchHandler)},
+      {"DELETE", "/transformer/:id", A, Bind(ctx, logs::TransformerDeleteHandler)},
       {"GET", "/sources", A, Bind(ctx, logs::SourceListHandler)},
       {"GET", "/sources/new", A, Bind(ctx, logs::SourceNewHandler)},
       {"POST", "/sources/create", A, Bind(ctx, logs::SourceCreateHandler)},

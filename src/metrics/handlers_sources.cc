@@ -66,7 +66,7 @@ void MetricSourceListHandler(const web::WebContext& ctx, http::Request& req, htt
     row->SetValue("LAST_SCRAPE_ERROR", s.LastScrapeError);
     if (s.IsPaused) row->ShowSection("PAUSED");
   }
-  if (!sources.empty()) page.Show("HAS_SOURCES");
+  page.Show(sources.empty() ? "NO_SOURCES" : "HAS_SOURCES");
   page.Render(res, "metric_sources.html");
 }
 

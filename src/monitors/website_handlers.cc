@@ -130,6 +130,7 @@ void WebsiteMonitorsListHandler(const web::WebContext& ctx, http::Request& req, 
       if (!m.Keyword.empty()) row->AddSectionDictionary("HAS_KEYWORD")->SetValue("KEYWORD", m.Keyword);
       row->ShowSection(IsHealthy(RecentLogs(*ctx.env.GDB, m.Model.ID, 1)) ? "HEALTHY" : "UNHEALTHY");
     }
+    if (monitors->empty()) page.Show("NO_MONITORS");
   }
   page.Render(res, "website_monitors_list.html");
 }
