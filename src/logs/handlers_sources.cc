@@ -189,7 +189,8 @@ void SourceUpdateHandler(const web::WebContext& ctx, http::Request& req, http::R
     return;
   }
   FormOrQuery form(req);
-  auto edited = ReadSourceEdit(form.Get("name"), form.Get("retention_days"), form.Get("is_paused"));
+  auto edited = ReadSourceEdit(form.Get("name"), form.Get("retention_days"), form.Get("is_paused"),
+                               s->RetentionDays);
   if (!edited) {
     web::SessionOf(req).PutFlash({"error", form::EscapeHTML(edited.error().message)});
     HxRedirect(res, fmt::format("/source/{}/edit", s->Model.ID));

@@ -5,11 +5,12 @@
 namespace qm::logs {
 
 Result<SourceEdit> ReadSourceEdit(const std::string& name, const std::string& retention_days,
-                                  const std::string& paused) {
+                                  const std::string& paused, int64_t current_retention) {
   SourceEdit e;
   e.name = name;
   if (e.name.find_first_not_of(" \t") == std::string::npos) return Fail("Name must not be empty.");
-  auto days = strutil::ParseInt64(retention_days);
+  auto days = retention_days.empty() ? std::optional<int64_t>(current_retention)
+                                     : strutil::ParseInt64(retention_days);
   if (!days || *days < kMinRetentionDays || *days > kMaxRetentionDays) {
     return Failf("Data retention must be a whole number of days from {} to {}.", kMinRetentionDays,
                  kMaxRetentionDays);

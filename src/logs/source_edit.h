@@ -16,8 +16,9 @@ struct SourceEdit {
 };
 
 // An error naming the field for an empty name or retention days that are not a whole number
-// from kMinRetentionDays to kMaxRetentionDays. `paused` is the check box ("on" when ticked).
+// from kMinRetentionDays to kMaxRetentionDays; an absent retention field keeps
+// `current_retention`. `paused` is the check box ("on" when ticked).
 Result<SourceEdit> ReadSourceEdit(const std::string& name, const std::string& retention_days,
-                                  const std::string& paused);
+                                  const std::string& paused, int64_t current_retention);
 
 }  // namespace qm::logs
