@@ -106,6 +106,29 @@ test('empty lists, source edit and pause, monitor edit, API key revocation', asy
     await page.locator('#empty-state').waitFor();
     assert.equal(await beat(), '{"error": "invalid API Key"}\n');
 
+    // A transformer saved on the scratch page joins the list below at once, and is removed there.
+    await page.goto(`${base}/scratch`);
+    await page.fill('#name', 'upper');
+    await page.$eval('#js', (a) => { a.value = 'output = input.toUpperCase();'; });
+    await page.evaluate(() => document.querySelector('.CodeMirror')?.CodeMirror?.setValue('output = input.toUpperCase();'));
+    await page.click('#save');
+    await page.locator('tr.transformer-row:has-text("upper")').waitFor();
+    await shot(page, 'scratch_transformers');
+    await page.click('tr.transformer-row .remove-transformer');
+    await page.locator('#empty-state').waitFor();
+
+    // A metric source's page offers removal and no archive switch.
+    await page.goto(`${base}/metric_sources/new`);
+    await page.fill('#name', 'node');
+    await page.fill('#scrape_uri', 'http://127.0.0.1:9/metrics');
+    await Promise.all([page.waitForURL(/\/metric_sources$/), page.click('form button[type="submit"]')]);
+    await page.click('#metric-sources a:has-text("node")');
+    await page.waitForURL(/\/metric_source\/\d+\/edit$/);
+    assert.equal(await page.locator('[name="archive_enabled"]').count(), 0);
+    await shot(page, 'metric_source_edit');
+    await Promise.all([page.waitForURL(/\/metric_sources$/), page.click('#delete-metric-source')]);
+    await page.locator('#empty-state').waitFor();
+
     // The one 400 is the refused interval above, answered as a page with the form.
     const refusals = problems.filter((p) => /status of 400/.test(p));
     assert.equal(refusals.length, 1);
