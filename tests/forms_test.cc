@@ -127,9 +127,18 @@ TEST_F(FormsTest, APausedSourceRefusesEveryIngestRouteWith503UntilResumed) {
   c.Send("POST /api/v1/ingest_logs/" + src.token +
          " HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n");
   EXPECT_EQ(StatusOf(c.Read(5s, "paused")), 503);
-  // Another source is not affected.
+  // Another source is not affected; a bulk document that names the paused source as its index
+  // is answered 503 on its own, for the shipper to retry, and the others are stored.
   Source other = CreateSource(*server_, "running");
   EXPECT_EQ(Post(*server_, "/api/v1/ingest_logs/" + other.token, "still in\n").status, 200);
+  auto bulk = PostWith(*server_, "/t/" + other.token + "/_bulk",
+                       "{\"index\":{\"_index\":\"" + src.token + "\"}}\n{\"msg\":\"to paused\"}\n"
+                       "{\"index\":{}}\n{\"msg\":\"to running\"}\n",
+                       {json});
+  EXPECT_EQ(bulk.status, 200);
+  EXPECT_THAT(bulk.body, HasSubstr("\"status\":503"));
+  EXPECT_THAT(bulk.body, HasSubstr("\"status\":201"));
+  EXPECT_EQ(WaitForMessages(*server_, other.token, 2).size(), 2u);
 
   server_->AdminForm("PUT", path, "name=pausable&retention_days=15&js=");
   EXPECT_THAT(server_->AdminGet(path + "/edit").body, Not(HasSubstr("id=\"source-paused\"")));
