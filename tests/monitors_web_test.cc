@@ -100,6 +100,9 @@ TEST(WebsiteMonitorPages, EveryFieldIsEditableAndCheckedOnSave) {
       "interval || '|' || timeout || '|' || expected_status || '|' || cert_warning_days from website_monitors";
   const std::string stored = "Shop 2|http://127.0.0.1:9/shop|Sold|not_exists|1|900|12|200-299,301|30";
   EXPECT_EQ(PeekText(server->DbPath(), columns), stored);
+  EXPECT_THAT(server->AdminGet("/website_monitor/1").body,
+              HasSubstr("Checked every 15 minutes &middot; timeout 12 s &middot; expected status 200-299,301 "
+                        "&middot; certificate warning 30 days"));
   edit = server->AdminGet("/website_monitor/1/edit");
   for (const char* field : {"value=\"Shop 2\"", "value=\"http://127.0.0.1:9/shop\"", "value=\"Sold\"",
                             "value=\"not_exists\" selected", "name=\"case_sensitive\" checked",

@@ -2,6 +2,8 @@
 // removal, and one result.
 #include <chrono>
 
+#include <fmt/format.h>
+
 #include "core/log.h"
 #include "core/record.h"
 #include "timeutil/duration_text.h"
@@ -166,6 +168,11 @@ void WebsiteMonitorsShowHandler(const web::WebContext& ctx, http::Request& req, 
   page.SetInt("ID", static_cast<long>(monitor.Model.ID));
   page.Set("NAME", monitor.Name);
   page.Set("URL", monitor.URL);
+  const int64_t interval = IntervalSecondsOf(monitor);
+  page.Set("INTERVAL_TEXT", interval <= 60 ? std::string("minute") : fmt::format("{} minutes", (interval + 59) / 60));
+  page.SetInt("TIMEOUT_SECONDS", static_cast<long>(TimeoutSecondsOf(monitor)));
+  page.Set("EXPECTED_STATUS", ExpectedStatusOf(monitor).Text());
+  page.SetInt("CERT_WARNING_DAYS", static_cast<long>(CertWarningDaysOf(monitor)));
   page.Show(IsHealthy(logs) ? "HEALTHY" : "UNHEALTHY");
   for (const auto& l : logs) FillResult(page.dict().AddSectionDictionary("RESULT"), l, now);
   page.Render(res, "website_monitors_show.html", monitor.Name);
