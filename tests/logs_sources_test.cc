@@ -119,7 +119,7 @@ TEST_F(SourcesTest, EditPageCountsLiveAndCreatesBothQueues) {
   EXPECT_EQ(server_->AdminGet("/source/abc/edit").status, 500);
 }
 
-TEST_F(SourcesTest, UpdateChangesNameAndScriptOnly) {
+TEST_F(SourcesTest, UpdateChangesNameRetentionAndScriptButNotTheToken) {
   Source src = CreateSource(*server_, "before");
   std::string path = "/source/" + std::to_string(src.id);
   auto r = AdminSend("PUT", path,
@@ -128,7 +128,7 @@ TEST_F(SourcesTest, UpdateChangesNameAndScriptOnly) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.Header("hx-redirect"), path + "/edit");
   EXPECT_EQ(Col(src.id, "name"), "after");
-  EXPECT_EQ(Col(src.id, "retention_days"), "15");
+  EXPECT_EQ(Col(src.id, "retention_days"), "99");
   EXPECT_EQ(Col(src.id, "token"), src.token);
   EXPECT_EQ(Col(src.id, "transform_script"), text::Base64Encode("output = input + \"!\";"));
   auto page = Follow(r, path + "/edit");

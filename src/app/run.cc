@@ -99,6 +99,9 @@ Environment ProcessState::MakeEnvironment() {
     env.GetMetricsDB = [s = metric_stores.get()](const std::string& token) {
       return s->GetMetricsDB(token);
     };
+    env.RemoveMetricsDB = [s = metric_stores.get()](const std::string& token) {
+      return s->RemoveMetricsDB(token);
+    };
   }
   env.Transforms = transforms.get();
   return env;

@@ -43,6 +43,8 @@ struct Environment {
   std::string QMDataDir = "qm-data";
   // Metric source token → its open time-series store (opened on first use), or the error.
   std::function<Result<std::shared_ptr<tslite::DB>>(const std::string&)> GetMetricsDB;
+  // Forgets a metric source's store and deletes its files (source removal).
+  std::function<Status(const std::string&)> RemoveMetricsDB;
   jsutil::Sandbox* Transforms = nullptr;  // the transform sandbox (ProcessString)
 };
 

@@ -23,6 +23,10 @@
 #include "http/server.h"
 #include "web/context.h"
 
+namespace qm::web {
+class Page;
+}
+
 namespace qm::logs {
 
 void SourceListHandler(const web::WebContext& ctx, http::Request& req, http::Response& res);
@@ -46,8 +50,14 @@ class LogService;
 bool RefuseUnknownIngestToken(LogService& logs, const http::Request& req,
                               const std::map<std::string, std::string>& params,
                               http::Response& res);
-// The scratch page: a form to try a script on a sample line and save it as a transformer.
+// The scratch page: a form to try a script on a sample line and save it as a transformer,
+// and the saved transformers (FillTransformers) with a remove button each.
 void ScratchHandler(const web::WebContext& ctx, http::Request& req, http::Response& res);
+// DELETE /transformer/:id (administrator): soft-removes a saved transformer; HX-Redirect to
+// /scratch. A removed transformer's name no longer answers the dry-run endpoint.
+void TransformerDeleteHandler(const web::WebContext& ctx, http::Request& req, http::Response& res);
+// Adds the TRANSFORMER rows (or NO_TRANSFORMERS) to a page.
+void FillTransformers(const web::WebContext& ctx, web::Page& page);
 // Preview: runs `js` on `input` (query or form) and renders _log_transform.html.
 void LogTransformHandler(const web::WebContext& ctx, http::Request& req, http::Response& res);
 // Save: a new Transformer row (name, base64 of js); answers a short HTML fragment.

@@ -11,6 +11,7 @@
 #include "logs/bearer_token.h"
 #include "logs/handlers.h"
 #include "logs/log_service.h"
+#include "logs/paused_source.h"
 
 namespace qm::logs {
 namespace {
@@ -52,7 +53,7 @@ bool RefuseUnknownIngestToken(LogService& logs, const http::Request& req,
     res.SetHeader("Retry-After", "5");
     return true;
   }
-  if (*known) return false;
+  if (*known) return RefusePausedSource(logs, token, res);
   http::PlainError(res, 400, message);
   return true;
 }

@@ -10,6 +10,7 @@
 #include "form/escape.h"
 #include "logs/handlers.h"
 #include "logs/log_service.h"
+#include "logs/source_edit.h"
 #include "logs/sources.h"
 #include "models/alert.h"
 #include "models/source.h"
@@ -62,6 +63,7 @@ void SetSource(web::Page& page, const models::LogSource& s) {
   page.Set("SOURCE_TOKEN", s.Token);
   page.SetInt("SOURCE_RETENTION_DAYS", static_cast<long>(s.RetentionDays));
   page.Set("SOURCE_SCRIPT", Script(s));
+  if (s.IsPaused) page.Show("SOURCE_PAUSED");
 }
 
 // What the source's script did at ingest since the server started.
@@ -120,6 +122,7 @@ void SourceListHandler(const web::WebContext& ctx, http::Request& req, http::Res
     row->SetIntValue("ID", static_cast<long>(s.Model.ID));
     row->SetValue("NAME", s.Name);
     row->SetIntValue("RETENTION_DAYS", static_cast<long>(s.RetentionDays));
+    if (s.IsPaused) row->ShowSection("PAUSED");
     LogSourceDBInfo i;
     if (auto it = info->find(s.Token); it != info->end()) i = it->second;
     row->SetValue("LOG_COUNT", tmplfuncs::Comma(i.LogCount));
@@ -205,7 +208,17 @@ void SourceUpdateHandler(const web::WebContext& ctx, http::Request& req, http::R
     return;
   }
   FormOrQuery form(req);
-  s->Name = form.Get("name");
+  auto edited = ReadSourceEdit(form.Get("name"), form.Get("retention_days"), form.Get("is_paused"),
+                               s->RetentionDays);
+  if (!edited) {
+    web::SessionOf(req).PutFlash({"error", form::EscapeHTML(edited.error().message)});
+    HxRedirect(res, fmt::format("/source/{}/edit", s->Model.ID));
+    return;
+  }
+  const bool pause_changed = edited->paused != s->IsPaused;
+  s->Name = edited->name;
+  s->RetentionDays = edited->retention_days;
+  s->IsPaused = edited->paused;
   s->TransformScript = text::Base64Encode(form.Get("js"));
   if (auto st = record::Save(*ctx.env.GDB, *s); !st) {
     QM_LOG("ERROR saving log source {}: {}", s->Model.ID, st.error().message);
@@ -216,6 +229,8 @@ void SourceUpdateHandler(const web::WebContext& ctx, http::Request& req, http::R
   }
   // Ingest uses the new script from the next batch on.
   if (ctx.env.Logs->transforms() != nullptr) ctx.env.Logs->transforms()->DropScript(s->Token);
+  // Ingest reads the paused state from the cached token sets.
+  if (pause_changed) ctx.env.Logs->DropSourceTokens();
   web::SessionOf(req).PutFlash({"success", "Successfully saved changes."});
   HxRedirect(res, fmt::format("/source/{}/edit", s->Model.ID));
 }

@@ -45,6 +45,7 @@ jsutil::TransformResult Run(const web::WebContext& ctx, const std::string& input
 
 void ScratchHandler(const web::WebContext& ctx, http::Request& req, http::Response& res) {
   web::Page page(req, ctx);
+  FillTransformers(ctx, page);
   page.Render(res, "scratch.html");
 }
 
@@ -78,6 +79,7 @@ void LogTransformSaveHandler(const web::WebContext& ctx, http::Request& req, htt
     return;
   }
   res.body = "<p>Successfully Saved.</p>";
+  res.SetHeader("HX-Trigger", "transformers-changed");  // the list on the page reloads
 }
 
 void BatchLogWithTransformHandler(const web::WebContext& ctx, http::Request& req,

@@ -46,31 +46,54 @@ LogService::~LogService() { Shutdown(); }
 
 Result<LogService::TokenSet> LogService::SourceIDsFromCache() {
   if (auto cached = cache_.GetAs<TokenSet>(kSourceTokensCacheKey)) return *cached;
+  return LoadTokenSets();
+}
+
+Result<LogService::TokenSet> LogService::LoadTokenSets() {
   uint64_t generation;
   {
     std::lock_guard lock(tokens_mu_);
     generation = tokens_generation_;
   }
-  auto rows = main_db_.Query("select distinct(token) from log_sources where deleted_at is null");
+  auto rows = main_db_.Query(
+      "select token, coalesce(max(is_paused), 0) as paused from log_sources "
+      "where deleted_at is null group by token");
   if (!rows) {
     QM_LOG("ERROR reading log source tokens: {}", rows.error().message);
     return Failf("reading log source tokens: {}", rows.error().message);
   }
   auto set = std::make_shared<strutil::Set>();
-  for (const auto& row : *rows) set->Include(row.Text("token"));
+  auto paused = std::make_shared<strutil::Set>();
+  for (const auto& row : *rows) {
+    set->Include(row.Text("token"));
+    if (row.Int("paused") != 0) paused->Include(row.Text("token"));
+  }
   TokenSet out = std::move(set);
   std::lock_guard lock(tokens_mu_);
   // A source created or removed while we read: our set may miss it, so it is not cached.
   if (generation == tokens_generation_) {
     cache_.Set(kSourceTokensCacheKey, out, std::chrono::hours(1));
+    cache_.Set(kPausedSourceTokensCacheKey, TokenSet(std::move(paused)), std::chrono::hours(1));
   }
   return out;
+}
+
+bool LogService::SourcePaused(std::string_view token) {
+  if (token.empty()) return false;
+  auto cached = cache_.GetAs<TokenSet>(kPausedSourceTokensCacheKey);
+  if (!cached) {
+    if (!LoadTokenSets()) return false;
+    cached = cache_.GetAs<TokenSet>(kPausedSourceTokensCacheKey);
+    if (!cached) return false;  // a drop raced with the read; the next request reads again
+  }
+  return (*cached)->Has(token);
 }
 
 void LogService::DropSourceTokens() {
   std::lock_guard lock(tokens_mu_);
   ++tokens_generation_;
   cache_.Delete(kSourceTokensCacheKey);
+  cache_.Delete(kPausedSourceTokensCacheKey);
 }
 
 bool LogService::Removed(std::string_view token) const {

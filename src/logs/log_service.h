@@ -56,6 +56,8 @@ namespace qm::logs {
 inline constexpr std::string_view kIngestQueueKind = "ingest-queue";
 inline constexpr std::string_view kSearchIndexQueueKind = "search-index-queue";
 inline constexpr const char* kSourceTokensCacheKey = "source_tokens";
+// The tokens of paused sources, read and cached together with the token set.
+inline constexpr const char* kPausedSourceTokensCacheKey = "paused_source_tokens";
 
 struct LogServiceOptions {
   std::string data_dir = "qm-data";
@@ -120,8 +122,12 @@ class LogService {
   Result<bool> SourceTokenKnown(std::string_view token);
   // SourceTokenKnown, with a failed read taken as "no" (for callers that only refuse).
   bool IsSourceToken(std::string_view token);
-  // Drops the cached set; call after a source is created. A read that raced with the drop
-  // does not put its stale set back.
+  // Whether `token` is a paused source's (its ingest is refused). Answered from the set
+  // cached with the token set, so no database read while the cache holds; a failed read
+  // counts as "not paused".
+  bool SourcePaused(std::string_view token);
+  // Drops the cached sets; call after a source is created, paused or resumed. A read that
+  // raced with the drop does not put its stale sets back.
   void DropSourceTokens();
 
   // ---- log stores -----------------------------------------------------------------------
@@ -205,6 +211,8 @@ class LogService {
   struct QueueEntry;
 
   bool Removed(std::string_view token) const;
+  // Reads the live and the paused tokens and caches both (unless a drop raced with the read).
+  Result<TokenSet> LoadTokenSets();
   Result<std::shared_ptr<QueueEntry>> GetQueueEntry(const std::string& name);
   void startQueueWorkers(std::stop_token stop);
   void StartNewWorkers();

@@ -80,6 +80,25 @@ TEST_F(LogServiceTest, TheTokenSetIsCachedUntilDropped) {
   EXPECT_TRUE(cache_->Has(kSourceTokensCacheKey));
 }
 
+TEST_F(LogServiceTest, ThePausedSetIsReadWithTheTokenSetAndDroppedWithIt) {
+  AddSource(kTok);
+  AddSource(kTok2, "other");
+  LogService& s = Service();
+  EXPECT_FALSE(s.SourcePaused(kTok));
+  ASSERT_TRUE(db_->Run("UPDATE log_sources SET is_paused = 1 WHERE token = ?", {std::string(kTok)}));
+  // Answered from the cache, with no read of the main database, until the sets are dropped.
+  EXPECT_FALSE(s.SourcePaused(kTok));
+  s.DropSourceTokens();  // what saving the switch does
+  EXPECT_TRUE(s.SourcePaused(kTok));
+  EXPECT_FALSE(s.SourcePaused(kTok2));
+  EXPECT_FALSE(s.SourcePaused(""));
+  EXPECT_TRUE(s.IsSourceToken(kTok));  // a paused source is still a source
+  EXPECT_TRUE(cache_->Has(kPausedSourceTokensCacheKey));
+  // Either set missing from the cache is read again, both together.
+  cache_->Delete(kPausedSourceTokensCacheKey);
+  EXPECT_TRUE(s.SourcePaused(kTok));
+}
+
 TEST_F(LogServiceTest, WorkerWritesABatchInOrderAndCountsIt) {
   AddSource(kTok);
   LogService& s = Service();

@@ -11,6 +11,9 @@ void MetricSourceNewHandler(const web::WebContext& ctx, http::Request& req, http
 void MetricSourceCreateHandler(const web::WebContext& ctx, http::Request& req, http::Response& res);
 void MetricSourceEditHandler(const web::WebContext& ctx, http::Request& req, http::Response& res);
 void MetricSourceUpdateHandler(const web::WebContext& ctx, http::Request& req, http::Response& res);
+// DELETE /metric_source/:id: removes the source and its stored points (its store directory);
+// answers HX-Redirect to /metric_sources.
+void MetricSourceDeleteHandler(const web::WebContext& ctx, http::Request& req, http::Response& res);
 
 void MetricsSourceListHandler(const web::WebContext& ctx, http::Request& req, http::Response& res);
 void MetricsListHandler(const web::WebContext& ctx, http::Request& req, http::Response& res);

@@ -83,6 +83,7 @@ void MetricsSourceListHandler(const web::WebContext& ctx, http::Request& req, ht
     row->SetValue("NAME", s.Name);
     row->SetValue("TOKEN", s.Token);
   }
+  if (sources->empty()) page.Show("NO_SOURCES");
   page.Render(res, "metrics_source_list.html");
 }
 

@@ -39,7 +39,6 @@ void SetSource(web::Page& page, const models::MetricSource& s) {
   page.Set("SCRAPE_URI", s.ScrapeURI);
   page.Set("SCRAPE_BASIC_USER", s.ScrapeBasicUser);
   if (s.IsPaused) page.Show("IS_PAUSED");
-  if (s.ArchiveEnabled) page.Show("ARCHIVE_ENABLED");
 }
 
 void Redirect(http::Response& res, const char* to) {
@@ -67,7 +66,7 @@ void MetricSourceListHandler(const web::WebContext& ctx, http::Request& req, htt
     row->SetValue("LAST_SCRAPE_ERROR", s.LastScrapeError);
     if (s.IsPaused) row->ShowSection("PAUSED");
   }
-  if (!sources.empty()) page.Show("HAS_SOURCES");
+  page.Show(sources.empty() ? "NO_SOURCES" : "HAS_SOURCES");
   page.Render(res, "metric_sources.html");
 }
 
@@ -140,15 +139,13 @@ void MetricSourceUpdateHandler(const web::WebContext& ctx, http::Request& req,
     s->ScrapeBasicPassword = pw;
   }
   s->IsPaused = web::FormValue(form, "is_paused") == "on";
-  s->ArchiveEnabled = web::FormValue(form, "archive_enabled") == "on";
   // Only the edited columns: the scraper writes the two outcome columns meanwhile.
   auto st = ctx.env.GDB->Run(
       "UPDATE metric_sources SET updated_at = ?, name = ?, retention_days = ?, scrape_uri = ?, "
-      "scrape_basic_user = ?, scrape_basic_password = ?, is_paused = ?, archive_enabled = ? "
-      "WHERE id = ?",
+      "scrape_basic_user = ?, scrape_basic_password = ?, is_paused = ? WHERE id = ?",
       {record::ToValue(std::chrono::system_clock::now()), s->Name, s->RetentionDays, s->ScrapeURI,
        s->ScrapeBasicUser, s->ScrapeBasicPassword, int64_t{s->IsPaused},
-       int64_t{s->ArchiveEnabled}, static_cast<int64_t>(s->Model.ID)});
+       static_cast<int64_t>(s->Model.ID)});
   if (!st) {
     QM_LOG("ERROR saving metric source {}: {}", s->Model.ID, st.error().message);
     web::ErrorText(res, st.error().message);
@@ -156,6 +153,30 @@ void MetricSourceUpdateHandler(const web::WebContext& ctx, http::Request& req,
   }
   web::SessionOf(req).PutFlash({"success", "Successfully saved."});
   Redirect(res, "/metric_sources");
+}
+
+void MetricSourceDeleteHandler(const web::WebContext& ctx, http::Request& req,
+                               http::Response& res) {
+  auto s = LoadById(ctx, req);
+  if (!s) {
+    QM_LOG("ERROR loading metric source: {}", s.error().message);
+    web::ErrorText(res, s.error().message, 404);
+    return;
+  }
+  // The record first: once it is gone the scraper and the pages no longer reach the store.
+  if (auto st = record::Remove<models::MetricSource>(*ctx.env.GDB, s->Model.ID); !st) {
+    QM_LOG("ERROR removing metric source {}: {}", s->Model.ID, st.error().message);
+    web::ErrorText(res, st.error().message);
+    return;
+  }
+  QM_LOG("removed metric source {}", s->Model.ID);
+  if (ctx.env.RemoveMetricsDB) {
+    if (auto st = ctx.env.RemoveMetricsDB(s->Token); !st) {
+      QM_LOG("ERROR removing the store of metric source {}: {}", s->Model.ID, st.error().message);
+    }
+  }
+  web::SessionOf(req).PutFlash({"success", "Successfully removed metric source."});
+  res.SetHeader("HX-Redirect", "/metric_sources");
 }
 
 }  // namespace qm::metrics

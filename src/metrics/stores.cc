@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cctype>
 #include <cstring>
+#include <filesystem>
 
 #include "core/text.h"
 
@@ -29,6 +30,8 @@ bool UsableMetricToken(const std::string& token) {
 Result<std::shared_ptr<tslite::DB>> MetricStores::GetMetricsDB(const std::string& token) {
   if (!UsableMetricToken(token)) return Failf("invalid metric source token {}", text::Quote(token));
   return stores_.GetOrOpen(token, [&]() -> Result<std::shared_ptr<tslite::DB>> {
+    // Checked under the registry's lock, which the removal takes after marking the token.
+    if (Removed(token)) return Failf("metric source {} was removed", token);
     const std::string dir = data_dir_ + "/metrics/" + token;
     for (const std::string& d : {data_dir_, data_dir_ + "/metrics", dir}) {
       if (auto st = MakeDir(d); !st) return std::unexpected(st.error());
@@ -37,6 +40,25 @@ Result<std::shared_ptr<tslite::DB>> MetricStores::GetMetricsDB(const std::string
     if (!db) return Failf("opening {}/metrics.db: {}", dir, db.error().message);
     return std::shared_ptr<tslite::DB>(std::move(*db));
   });
+}
+
+bool MetricStores::Removed(const std::string& token) const {
+  std::lock_guard lock(removed_mu_);
+  return removed_.contains(token);
+}
+
+Status MetricStores::RemoveMetricsDB(const std::string& token) {
+  // The token becomes a path: only one that could have been a store's.
+  if (!UsableMetricToken(token)) return Failf("invalid metric source token {}", text::Quote(token));
+  {
+    std::lock_guard lock(removed_mu_);
+    removed_.insert(token);
+  }
+  stores_.Remove(token);
+  std::error_code ec;
+  std::filesystem::remove_all(data_dir_ + "/metrics/" + token, ec);
+  if (ec) return Failf("removing {}/metrics/{}: {}", data_dir_, token, ec.message());
+  return Ok();
 }
 
 }  // namespace qm::metrics

@@ -31,7 +31,10 @@ const record::Schema<BackupRun>& BackupRun::Schema() {
 }
 
 const record::Schema<APIKey>& APIKey::Schema() {
-  static const record::Schema<APIKey> s("APIKey", true, {F("Key", &APIKey::Key)});
+  static const record::Schema<APIKey> s(
+      "APIKey", true,
+      {F("Key", &APIKey::Key),
+       F("LastUsed", &APIKey::LastUsed, {.not_null = true, .default_sql = "0"})});
   return s;
 }
 

@@ -29,6 +29,7 @@ struct User {
 struct APIKey {
   record::Header Model;
   std::string Key;
+  int64_t LastUsed = 0;  // Unix seconds of the latest accepted check-in (to the minute); 0: never
   static const record::Schema<APIKey>& Schema();
 };
 

@@ -29,7 +29,9 @@ const record::Schema<WebsiteMonitor>& WebsiteMonitor::Schema() {
        F("Keyword", &WebsiteMonitor::Keyword, kTextDefault),
        F("AlertWhen", &WebsiteMonitor::AlertWhen, kTextDefault),
        F("CaseSensitive", &WebsiteMonitor::CaseSensitive,
-         {.not_null = true, .default_sql = "false"})});
+         {.not_null = true, .default_sql = "false"}),
+       F("ExpectedStatus", &WebsiteMonitor::ExpectedStatus, kTextDefault),
+       F("CertWarningDays", &WebsiteMonitor::CertWarningDays, kIntDefault)});
   return s;
 }
 

@@ -20,13 +20,16 @@ struct WebsiteMonitor {
   record::Header Model;
   std::string Name;
   std::string URL;
-  int64_t Interval = 0;
-  int64_t Timeout = 0;
+  int64_t Interval = 0;  // seconds between checks; 0 means every run (each minute)
+  int64_t Timeout = 0;   // seconds for one check; 0 means kCheckTimeoutMs
   std::string Favicon;
   int64_t LastCheck = 0;
   std::string Keyword;
   std::string AlertWhen;  // "exists" or "not_exists"
   bool CaseSensitive = false;
+  // Status codes that count as up, e.g. "200-299,301"; empty means 200-399.
+  std::string ExpectedStatus;
+  int64_t CertWarningDays = 0;  // alert while the certificate expires within; 0 means 7
   static const record::Schema<WebsiteMonitor>& Schema();
 };
 

@@ -82,6 +82,7 @@ void CronMonitorHandler(const web::WebContext& ctx, http::Request& req, http::Re
         "{{\"error\": \"at most {} cron jobs; remove one to add another\"}}\n", kMaxCronJobs);
     return;
   }
+  NoteAPIKeyUse(*ctx.env.GDB, Param(req, "api_key"), log.Timestamp);
   res.body = "{\"error\": \"\"}\n";
 }
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "core/log.h"
 #include "core/record.h"
 #include "models/misc.h"
 
@@ -36,6 +37,13 @@ Result<bool> LiveAPIKeyExists(sql::Db& db, const std::string& key) {
   // Reset at once: a statement left on a row keeps its read transaction open.
   (*stmt)->Reset();
   return found;
+}
+
+void NoteAPIKeyUse(sql::Db& db, const std::string& key, int64_t now_unix) {
+  auto st = db.Run(
+      "UPDATE api_keys SET last_used = ? WHERE key = ? AND deleted_at IS NULL AND last_used < ?",
+      {now_unix, key, now_unix - 60});
+  if (!st) QM_LOG("ERROR noting use of an API key: {}", st.error().message);
 }
 
 int64_t NowUnix() {

@@ -15,6 +15,9 @@ std::string UtcDateTime(int64_t unix_seconds);
 std::string FirstAPIKey(sql::Db& db);
 // Whether a live (not removed) API key equals `key` exactly; an error when the lookup fails.
 Result<bool> LiveAPIKeyExists(sql::Db& db, const std::string& key);
+// Records an accepted check-in with `key` as its last use; written at most once a minute per
+// key, so a busy key costs no write per check-in. Errors are logged.
+void NoteAPIKeyUse(sql::Db& db, const std::string& key, int64_t now_unix);
 int64_t NowUnix();
 
 }  // namespace qm::monitors

@@ -16,7 +16,8 @@ namespace qm::monitors {
 using WebsiteMonitorLogs = std::vector<models::WebsiteMonitorLog>;
 
 // Limits of one check.
-inline constexpr long kCheckTimeoutMs = 5000;  // connect + TLS, and the whole exchange
+// The default (a monitor's Timeout overrides it): connect + TLS, and the whole exchange.
+inline constexpr long kCheckTimeoutMs = 5000;
 inline constexpr long kMaxRequestsPerChain = 10;
 inline constexpr size_t kMaxKeywordBody = 16 << 20;  // body bytes searched for the keyword
 

@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "core/text.h"
+#include "monitors/monitor_settings.h"
 #include "monitors/website.h"
 
 namespace qm::monitors {
@@ -77,8 +78,25 @@ std::vector<models::Alert> Alerts(const models::WebsiteMonitor& monitor,
     out.push_back(MakeAlert("website-monitor-keyword-not-exists-recovered-", id,
                             "Recovered from alert: Keyword " + text::Quote(kw) + " not found in response"));
   }
-  int64_t week_ahead = Seconds(now) + 604800;
-  if (m.TLSNotAfter > 0 && m.TLSNotAfter < week_ahead) {
+  // A response whose status is outside the expected set; a result without a response (an
+  // error, or the empty result before the first) counts as neither in nor out.
+  const StatusSet expected = ExpectedStatusOf(monitor);
+  auto answered = [](const models::WebsiteMonitorLog& l) { return l.Error.empty() && l.StatusCode > 0; };
+  auto out_of_set = [&](const models::WebsiteMonitorLog& l) {
+    return answered(l) && !expected.Contains(l.StatusCode);
+  };
+  if (out_of_set(m) && !out_of_set(s)) {
+    out.push_back(MakeAlert("website-monitor-status-", id,
+                            "Unexpected status " + std::to_string(m.StatusCode) + " from " +
+                                text::Quote(monitor.URL) + " (expected " + expected.Text() + ")"));
+  }
+  if (answered(m) && !out_of_set(m) && out_of_set(s)) {
+    out.push_back(MakeAlert("website-monitor-status-recovered-", id,
+                            "Recovered: status " + std::to_string(m.StatusCode) + " from " +
+                                text::Quote(monitor.URL)));
+  }
+  int64_t warn_until = Seconds(now) + CertWarningDaysOf(monitor) * 86400;
+  if (m.TLSNotAfter > 0 && m.TLSNotAfter < warn_until) {
     out.push_back(MakeAlert("website-monitor-tls-expires-", id,
                             "TLS expires soon on " + LocalDate(m.TLSNotAfter)));
   }

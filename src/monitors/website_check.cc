@@ -13,6 +13,7 @@
 #include "core/log.h"
 #include "core/record.h"
 #include "core/text.h"
+#include "monitors/monitor_settings.h"
 #include "monitors/page_util.h"
 #include "monitors/website.h"
 
@@ -170,8 +171,9 @@ models::WebsiteMonitorLog CheckWebsite(const models::WebsiteMonitor& monitor) {
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRequestsPerChain - 1);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, kCheckTimeoutMs);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, kCheckTimeoutMs);
+  const long timeout_ms = static_cast<long>(TimeoutSecondsOf(monitor)) * 1000;
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
   curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);

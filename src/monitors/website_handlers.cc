@@ -2,10 +2,13 @@
 // removal, and one result.
 #include <chrono>
 
+#include <fmt/format.h>
+
 #include "core/log.h"
 #include "core/record.h"
 #include "timeutil/duration_text.h"
 #include "monitors/handlers.h"
+#include "monitors/monitor_settings.h"
 #include "monitors/page_util.h"
 #include "monitors/website.h"
 #include "strutil/parse_int.h"
@@ -54,6 +57,45 @@ void RenderNewForm(const web::WebContext& ctx, http::Request& req, http::Respons
   page.Render(res, "_website_monitors_new.html");
 }
 
+// The form as the stored monitor fills it (minutes and seconds as the page asks for them).
+MonitorForm FormOf(const models::WebsiteMonitor& m) {
+  MonitorForm f;
+  f.name = m.Name;
+  f.url = m.URL;
+  f.keyword = m.Keyword;
+  f.alert_when = m.AlertWhen;
+  f.case_sensitive = m.CaseSensitive ? "on" : "";
+  int64_t interval = IntervalSecondsOf(m);
+  f.interval_minutes = std::to_string(interval > 0 ? (interval + 59) / 60 : kMinIntervalMinutes);
+  f.timeout_seconds = std::to_string(TimeoutSecondsOf(m));
+  f.expected_status = ExpectedStatusOf(m).Text();
+  f.cert_warning_days = std::to_string(CertWarningDaysOf(m));
+  return f;
+}
+
+// The edit page with the values of `f` (the stored ones, or those just refused with `error`).
+void RenderEditForm(const web::WebContext& ctx, http::Request& req, http::Response& res,
+                    const models::WebsiteMonitor& m, const MonitorForm& f, const std::string& error) {
+  web::Page page(req, ctx);
+  if (!error.empty()) page.Set("ERROR", error), page.Show("HAS_ERROR");
+  page.SetInt("ID", static_cast<long>(m.Model.ID));
+  page.Set("NAME", f.name);
+  page.Set("URL", f.url);
+  page.Set("KEYWORD", f.keyword);
+  page.Show(f.alert_when == "not_exists" ? "WHEN_NOT_EXISTS" : "WHEN_EXISTS");
+  if (f.case_sensitive == "on") page.Show("CASE_SENSITIVE");
+  page.Set("INTERVAL_MINUTES", f.interval_minutes);
+  page.Set("TIMEOUT_SECONDS", f.timeout_seconds);
+  page.Set("EXPECTED_STATUS", f.expected_status);
+  page.Set("CERT_WARNING_DAYS", f.cert_warning_days);
+  page.SetInt("MIN_INTERVAL", kMinIntervalMinutes);
+  page.SetInt("MAX_INTERVAL", kMaxIntervalMinutes);
+  page.SetInt("MIN_TIMEOUT", kMinTimeoutSeconds);
+  page.SetInt("MAX_TIMEOUT", kMaxTimeoutSeconds);
+  page.Set("DEFAULT_STATUS", kDefaultExpectedStatus);
+  page.Render(res, "website_monitors_edit.html", m.Name);
+}
+
 void FillResult(ctemplate::TemplateDictionary* d, const models::WebsiteMonitorLog& l,
                 std::chrono::system_clock::time_point now) {
   d->SetIntValue("ID", static_cast<long>(l.Model.ID));
@@ -90,6 +132,7 @@ void WebsiteMonitorsListHandler(const web::WebContext& ctx, http::Request& req, 
       if (!m.Keyword.empty()) row->AddSectionDictionary("HAS_KEYWORD")->SetValue("KEYWORD", m.Keyword);
       row->ShowSection(IsHealthy(RecentLogs(*ctx.env.GDB, m.Model.ID, 1)) ? "HEALTHY" : "UNHEALTHY");
     }
+    if (monitors->empty()) page.Show("NO_MONITORS");
   }
   page.Render(res, "website_monitors_list.html");
 }
@@ -105,6 +148,7 @@ void WebsiteMonitorsCreateHandler(const web::WebContext& ctx, http::Request& req
     return RenderNewForm(ctx, req, res, "Please fill out all required fields", name, url);
   }
   models::WebsiteMonitor m;
+  SetMonitorDefaults(m);
   m.Name = name;
   m.URL = url;
   if (auto st = record::Insert(*ctx.env.GDB, m); !st) {
@@ -124,6 +168,11 @@ void WebsiteMonitorsShowHandler(const web::WebContext& ctx, http::Request& req, 
   page.SetInt("ID", static_cast<long>(monitor.Model.ID));
   page.Set("NAME", monitor.Name);
   page.Set("URL", monitor.URL);
+  const int64_t interval = IntervalSecondsOf(monitor);
+  page.Set("INTERVAL_TEXT", interval <= 60 ? std::string("minute") : fmt::format("{} minutes", (interval + 59) / 60));
+  page.SetInt("TIMEOUT_SECONDS", static_cast<long>(TimeoutSecondsOf(monitor)));
+  page.Set("EXPECTED_STATUS", ExpectedStatusOf(monitor).Text());
+  page.SetInt("CERT_WARNING_DAYS", static_cast<long>(CertWarningDaysOf(monitor)));
   page.Show(IsHealthy(logs) ? "HEALTHY" : "UNHEALTHY");
   for (const auto& l : logs) FillResult(page.dict().AddSectionDictionary("RESULT"), l, now);
   page.Render(res, "website_monitors_show.html", monitor.Name);
@@ -132,26 +181,36 @@ void WebsiteMonitorsShowHandler(const web::WebContext& ctx, http::Request& req, 
 void WebsiteMonitorsEditHandler(const web::WebContext& ctx, http::Request& req, http::Response& res) {
   auto m = LoadMonitor(*ctx.env.GDB, PathID(req));
   if (!m) return web::ErrorText(res, m.error().message, 404);
-  web::Page page(req, ctx);
-  page.SetInt("ID", static_cast<long>(m->Model.ID));
-  page.Set("NAME", m->Name);
-  page.Set("URL", m->URL);
-  page.Set("KEYWORD", m->Keyword);
-  page.Show(m->AlertWhen == "not_exists" ? "WHEN_NOT_EXISTS" : "WHEN_EXISTS");
-  if (m->CaseSensitive) page.Show("CASE_SENSITIVE");
-  page.Render(res, "website_monitors_edit.html", m->Name);
+  RenderEditForm(ctx, req, res, *m, FormOf(*m), "");
 }
 
 void WebsiteMonitorsUpdateHandler(const web::WebContext& ctx, http::Request& req, http::Response& res) {
   auto m = LoadMonitor(*ctx.env.GDB, PathID(req));
   if (!m) return web::ErrorText(res, m.error().message, 404);
   auto form = web::ParseForm(req.body);
-  m->Name = web::FormValue(form, "name");
-  m->URL = web::FormValue(form, "url");
-  m->Keyword = web::FormValue(form, "keyword");
-  m->AlertWhen = web::FormValue(form, "alert_when");
-  m->CaseSensitive = web::FormValue(form, "case_sensitive") == "on";
-  if (auto st = record::Save(*ctx.env.GDB, *m); !st) {
+  MonitorForm f;
+  f.name = web::FormValue(form, "name");
+  f.url = web::FormValue(form, "url");
+  f.keyword = web::FormValue(form, "keyword");
+  f.alert_when = web::FormValue(form, "alert_when");
+  f.case_sensitive = web::FormValue(form, "case_sensitive");
+  f.interval_minutes = web::FormValue(form, "interval_minutes");
+  f.timeout_seconds = web::FormValue(form, "timeout_seconds");
+  f.expected_status = web::FormValue(form, "expected_status");
+  f.cert_warning_days = web::FormValue(form, "cert_warning_days");
+  if (auto st = ApplyMonitorForm(f, *m); !st) {
+    res.status = 400;
+    return RenderEditForm(ctx, req, res, *m, f, st.error().message);
+  }
+  // Every edited column, and not last_check: a check running meanwhile keeps its write.
+  auto st = ctx.env.GDB->Run(
+      "UPDATE website_monitors SET updated_at = ?, name = ?, url = ?, keyword = ?, alert_when = ?, "
+      "case_sensitive = ?, interval = ?, timeout = ?, expected_status = ?, cert_warning_days = ? "
+      "WHERE id = ?",
+      {record::ToValue(std::chrono::system_clock::now()), m->Name, m->URL, m->Keyword, m->AlertWhen,
+       int64_t{m->CaseSensitive}, m->Interval, m->Timeout, m->ExpectedStatus, m->CertWarningDays,
+       static_cast<int64_t>(m->Model.ID)});
+  if (!st) {
     QM_LOG("ERROR saving website monitor {}: {}", m->Model.ID, st.error().message);
     return web::ErrorText(res, st.error().message);
   }

@@ -15,6 +15,7 @@ namespace qm::monitors {
 namespace {
 
 constexpr auto kResultRetention = std::chrono::hours(720);  // 30 days
+constexpr int64_t kDueSlackSeconds = 30;
 
 std::atomic<bool>& RunGoing() {
   static std::atomic<bool> going{false};
@@ -45,7 +46,11 @@ bool websiteMonitors(const Environment& env) {
   }
   QM_LOG("running web monitors...");
   sql::Db& db = *env.GDB;
-  auto monitors = record::Find<models::WebsiteMonitor>(db, "last_check < ? - interval", {NowUnix()});
+  // Due once `interval` seconds have passed since the last answered check. The scheduler
+  // runs on the minute and a check starts a little after it, so up to kDueSlackSeconds early
+  // counts as due: a 1-minute monitor is checked at every run, not every second one.
+  auto monitors = record::Find<models::WebsiteMonitor>(
+      db, "last_check + max(interval - ?, 0) < ?", {kDueSlackSeconds, NowUnix()});
   if (!monitors) QM_LOG("ERROR loading website monitors: {}", monitors.error().message);
   std::vector<models::WebsiteMonitor> due = monitors ? std::move(*monitors) : std::vector<models::WebsiteMonitor>{};
   std::vector<WebsiteMonitorLogs> logs(due.size());

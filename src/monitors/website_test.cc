@@ -126,6 +126,9 @@ TEST_F(WebsiteTest, TheCertificateMustChainToATrustedRoot) {
 TEST_F(WebsiteTest, RunsAlertOnceOnChangesAndEveryRunOnSoonExpiringCertificates) {
   auto refused = Monitor("http://127.0.0.1:" + std::to_string(nginx_->refused_port) + "/");
   auto fine = Monitor(nginx_->Http("/503"));
+  // A 503 is a response, not an error; expected here, so it raises no alert at all.
+  ASSERT_TRUE(db_->Run("UPDATE website_monitors SET expected_status = '200-399,503' WHERE id = ?",
+                       {static_cast<int64_t>(fine.Model.ID)}));
   auto soon = Monitor(nginx_->Https(nginx_->tls3_port, "/kw"));
   auto later = Monitor(nginx_->Https(nginx_->tls8_port, "/kw"));
   const std::string err = "website-monitor-error-" + std::to_string(refused.Model.ID);
@@ -199,6 +202,125 @@ TEST_F(WebsiteTest, KeywordRulesCompareTheTwoLatestResults) {
   EXPECT_FALSE(IsHealthy({result(20, false, "refused"), result(10, false)}));
   EXPECT_TRUE(IsHealthy({result(20, false), result(10, false, "refused")}));
   EXPECT_TRUE(IsHealthy({}));
+}
+
+TEST_F(WebsiteTest, AStatusOutsideTheExpectedSetAlertsOnceAndItsReturnRecovers) {
+  auto down = Monitor(nginx_->Http("/503"));             // default set 200-399
+  auto allowed = Monitor(nginx_->Http("/503"));          // 503 expected
+  auto narrow = Monitor(nginx_->Http("/r1"));            // a redirect, followed to 200
+  ASSERT_TRUE(db_->Run("UPDATE website_monitors SET expected_status = '200-299,503' WHERE id = ?",
+                       {static_cast<int64_t>(allowed.Model.ID)}));
+  ASSERT_TRUE(db_->Run("UPDATE website_monitors SET expected_status = '204' WHERE id = ?",
+                       {static_cast<int64_t>(narrow.Model.ID)}));
+  auto id = [](const models::WebsiteMonitor& m) { return std::to_string(m.Model.ID); };
+  for (int run = 0; run < 3; ++run) {
+    if (run) ::sleep(1);
+    ASSERT_TRUE(websiteMonitors(env_));
+  }
+  auto tags = Tags();
+  EXPECT_EQ(std::count(tags.begin(), tags.end(), "website-monitor-status-" + id(down)), 1);
+  EXPECT_EQ(std::count(tags.begin(), tags.end(), "website-monitor-status-" + id(narrow)), 1);
+  EXPECT_EQ(std::count(tags.begin(), tags.end(), "website-monitor-status-" + id(allowed)), 0);
+  auto msg = record::First<models::Alert>(*db_, "tag = ?", {"website-monitor-status-" + id(down)});
+  EXPECT_EQ((*msg)->Message, "Unexpected status 503 from \"" + down.URL + "\" (expected 200-399)");
+
+  // The site comes back within the set: one recovery, on the run after.
+  ASSERT_TRUE(db_->Run("UPDATE website_monitors SET url = ? WHERE id = ?",
+                       {nginx_->Http("/kw"), static_cast<int64_t>(down.Model.ID)}));
+  for (int run = 0; run < 3; ++run) {
+    ::sleep(1);
+    ASSERT_TRUE(websiteMonitors(env_));
+  }
+  tags = Tags();
+  EXPECT_EQ(std::count(tags.begin(), tags.end(), "website-monitor-status-recovered-" + id(down)), 1);
+  EXPECT_EQ(std::count(tags.begin(), tags.end(), "website-monitor-status-" + id(down)), 1);
+}
+
+TEST_F(WebsiteTest, StatusRulesIgnoreResultsWithoutAResponse) {
+  auto at = [](int64_t s) { return std::chrono::system_clock::time_point(std::chrono::seconds(s)); };
+  auto result = [&](int64_t created, int64_t status, std::string error = "") {
+    models::WebsiteMonitorLog l;
+    l.Model.CreatedAt = at(created);
+    l.StatusCode = status;
+    l.Error = std::move(error);
+    return l;
+  };
+  models::WebsiteMonitor m;
+  m.Model.ID = 3;
+  m.URL = "http://x";
+  auto tags = [&](const WebsiteMonitorLogs& logs) {
+    std::vector<std::string> out;
+    for (const auto& a : Alerts(m, logs, at(1000))) out.push_back(a.Tag);
+    return out;
+  };
+  EXPECT_THAT(tags({result(10, 500)}), ::testing::ElementsAre("website-monitor-status-3"));
+  EXPECT_THAT(tags({result(10, 500), result(20, 404)}), ::testing::IsEmpty());  // still out
+  EXPECT_THAT(tags({result(10, 200)}), ::testing::IsEmpty());
+  EXPECT_THAT(tags({result(10, 500), result(20, 0, "refused")}),
+              ::testing::ElementsAre("website-monitor-error-3"));
+  EXPECT_THAT(tags({result(10, 0, "refused"), result(20, 500)}),
+              ::testing::ElementsAre("website-monitor-error-recovered-3", "website-monitor-status-3"));
+  EXPECT_THAT(tags({result(10, 500), result(20, 302)}),
+              ::testing::ElementsAre("website-monitor-status-recovered-3"));
+}
+
+TEST_F(WebsiteTest, CertificateWarningDaysAreThePerMonitorPeriod) {
+  struct Case {
+    int port;
+    int64_t days;  // 0: the default of 7
+    bool alerts;
+  } cases[] = {{nginx_->tls3_port, 0, true}, {nginx_->tls3_port, 2, false},
+               {nginx_->tls8_port, 0, false}, {nginx_->tls8_port, 10, true}};
+  for (const auto& c : cases) {
+    auto m = Monitor(nginx_->Https(c.port, "/kw"));
+    m.CertWarningDays = c.days;
+    auto r = CheckWebsite(m);
+    ASSERT_EQ(r.Error, "");
+    r.Model.CreatedAt = std::chrono::system_clock::now();
+    auto alerts = Alerts(m, {r}, std::chrono::system_clock::now());
+    EXPECT_EQ(alerts.size(), c.alerts ? 1u : 0u) << c.port << " " << c.days;
+  }
+}
+
+TEST_F(WebsiteTest, AMonitorsTimeoutBoundsItsCheck) {
+  qm::testing::RecordingServer slow;
+  slow.SetHang(true);
+  models::WebsiteMonitor m;
+  m.URL = slow.Url("/slow");
+  m.Timeout = 1;
+  auto r = CheckWebsite(m);
+  slow.SetHang(false);
+  EXPECT_THAT(r.Error, HasSubstr("imed out"));
+  // Cut at its own second, well before the 5-second default.
+  EXPECT_LT(r.ResponseTime, std::chrono::nanoseconds(4s).count());
+}
+
+TEST_F(WebsiteTest, AMonitorIsDueAgainOnlyAfterItsInterval) {
+  qm::testing::RecordingServer site;
+  site.SetAnswer(200, "ok");
+  auto every_run = Monitor(site.Url("/every"));  // interval 0, as stored before intervals
+  auto hourly = Monitor(site.Url("/hourly"));
+  auto minutely = Monitor(site.Url("/minutely"));
+  ASSERT_TRUE(db_->Run("UPDATE website_monitors SET interval = 3600 WHERE id = ?",
+                       {static_cast<int64_t>(hourly.Model.ID)}));
+  ASSERT_TRUE(db_->Run("UPDATE website_monitors SET interval = 60 WHERE id = ?",
+                       {static_cast<int64_t>(minutely.Model.ID)}));
+  ASSERT_TRUE(websiteMonitors(env_));
+  ::sleep(1);
+  ASSERT_TRUE(websiteMonitors(env_));
+  auto count = [&](const models::WebsiteMonitor& m) {
+    return Text("select count(*) from website_monitor_logs where website_monitor_id = " +
+                std::to_string(m.Model.ID));
+  };
+  EXPECT_EQ(count(every_run), "2");
+  EXPECT_EQ(count(hourly), "1");
+  EXPECT_EQ(count(minutely), "1");
+  // A minute later (the next scheduler run, which may start a little early or late) the
+  // 1-minute monitor is due, the hourly one is not.
+  ASSERT_TRUE(db_->Run("UPDATE website_monitors SET last_check = last_check - 55"));
+  ASSERT_TRUE(websiteMonitors(env_));
+  EXPECT_EQ(count(minutely), "2");
+  EXPECT_EQ(count(hourly), "1");
 }
 
 TEST_F(WebsiteTest, ARunChecksSixteenAtATimeAndAnOverlappingRunSkips) {

@@ -61,6 +61,7 @@ sql::Value OptionalText(const std::string& v) {
 }
 
 void FillList(web::Page& page, const std::vector<models::SavedQuery>& rows) {
+  if (rows.empty()) page.Show("NO_QUERIES");
   for (const auto& q : rows) {
     auto* item = page.dict().AddSectionDictionary("SAVED_QUERY");
     item->SetValue("NAME", q.Name);

@@ -11,6 +11,7 @@
 
 #include "core/log.h"
 #include "logs/log_service.h"
+#include "logs/paused_source.h"
 #include "shippers/content.h"
 #include "shippers/es_bulk.h"
 #include "shippers/ingest.h"
@@ -113,6 +114,12 @@ void BulkHandler(const web::WebContext& ctx, http::Request& req, http::Response&
       item.status = 401;
       item.error_type = "security_exception";
       item.error_reason = "no live source token for this document";
+      continue;
+    }
+    if (logs.SourcePaused(target)) {  // retried by the shipper, as for a busy shard
+      item.status = 503;
+      item.error_type = "unavailable_shards_exception";
+      item.error_reason = std::string(logs::kPausedMessage);
       continue;
     }
     by_source[target].push_back(i);

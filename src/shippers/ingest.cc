@@ -8,6 +8,7 @@
 #include "logs/bearer_token.h"
 #include "logs/log_builder.h"
 #include "logs/log_service.h"
+#include "logs/paused_source.h"
 #include "shippers/message.h"
 #include "web/pipeline.h"
 
@@ -50,7 +51,7 @@ bool RefuseUnknownShipperToken(logs::LogService& logs, const http::Request& req,
     res.SetHeader("Retry-After", "5");
     return true;
   }
-  if (*known) return false;
+  if (*known) return logs::RefusePausedSource(logs, token, res);
   res.SetHeader("WWW-Authenticate", "Bearer");
   http::PlainError(res, 401, "invalid user token");
   return true;

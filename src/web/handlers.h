@@ -17,7 +17,14 @@ void SignInShowHandler(const WebContext& ctx, http::Request& req, http::Response
 void SignInHandler(const WebContext& ctx, http::Request& req, http::Response& res);
 void SignOutHandler(const WebContext& ctx, http::Request& req, http::Response& res);
 void PasswordChangeHandler(const WebContext& ctx, http::Request& req, http::Response& res);
+// POST /api_keys/create: a new key; back to /api_keys when the form says next=/api_keys,
+// else to /crons.
 void APIKeyCreateHandler(const WebContext& ctx, http::Request& req, http::Response& res);
+// GET /api_keys: every live key with its creation and last use, and a revoke button each.
+void APIKeysListHandler(const WebContext& ctx, http::Request& req, http::Response& res);
+// DELETE /api_key/:id: revokes (soft-removes) the key; its check-ins are refused from then on
+// exactly like an unknown key's. Answers HX-Redirect to /api_keys.
+void APIKeyDeleteHandler(const WebContext& ctx, http::Request& req, http::Response& res);
 void RestartHandler(const WebContext& ctx, http::Request& req, http::Response& res);
 
 // Binds a handler of the form above to a context.

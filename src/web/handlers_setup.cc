@@ -182,7 +182,7 @@ void PasswordResetSaveHandler(const WebContext& ctx, http::Request& req, http::R
   res.SetHeader("Location", "/");
 }
 
-void APIKeyCreateHandler(const WebContext& ctx, http::Request&, http::Response& res) {
+void APIKeyCreateHandler(const WebContext& ctx, http::Request& req, http::Response& res) {
   models::APIKey key;
   auto uuid = NewUUID();
   if (!uuid) {
@@ -195,7 +195,9 @@ void APIKeyCreateHandler(const WebContext& ctx, http::Request&, http::Response& 
     return ErrorText(res, st.error().message);
   }
   res.status = 302;
-  res.SetHeader("Location", "/crons");
+  // Only the two known pages: the field never becomes an arbitrary redirect.
+  const bool from_keys = FormValue(ParseForm(req.body), "next") == "/api_keys";
+  res.SetHeader("Location", from_keys ? "/api_keys" : "/crons");
 }
 
 }  // namespace qm::web

@@ -18,6 +18,7 @@ constexpr std::array kViews = {
     ViewInfo{"alert_history.html", Layout::kBase, "Alerts"},
     ViewInfo{"alert_rule_show.html", Layout::kBase, "Alert Rule"},
     ViewInfo{"alerts.html", Layout::kBase, "Alerts"},
+    ViewInfo{"api_keys.html", Layout::kBase, "API Keys"},
     ViewInfo{"cron_show.html", Layout::kBase, "Crons"},
     ViewInfo{"crons.html", Layout::kBase, "Crons"},
     ViewInfo{"host_show.html", Layout::kBase, "Host"},
