@@ -192,6 +192,7 @@ void SearchHistogramHandler(const web::WebContext& ctx, http::Request& req, http
   j["counts"] = h->counts;
   j["total"] = h->total;
   j["estimated"] = h->estimated;
+  j["by_arrival"] = h->by_arrival;
   j["cut"] = h->cut;
   res.SetHeader("Content-Type", "application/json");
   res.body = j.dump();

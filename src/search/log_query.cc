@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <optional>
 #include <unordered_map>
@@ -21,7 +22,9 @@ class ReadScope {
  public:
   ReadScope(logs::LogStore::ReaderLease lease, SteadyClock::time_point deadline)
       : lease_(std::move(lease)), lock_(lease_.db().Acquire()), deadline_(deadline) {
-    RegisterLineFunctions(db().raw());
+    // Registered once per connection: registering again would expire its prepared
+    // statements (SQLite re-prepares every cached one after a function is defined).
+    if (!db().Cached("select line_level('');")) RegisterLineFunctions(db().raw());
     if (deadline_ != SteadyClock::time_point::max()) {
       sqlite3_progress_handler(db().raw(), 2000, &ReadScope::Progress, this);
     }
@@ -295,7 +298,7 @@ Result<Histogram> ReadHistogram(logs::LogStore& store, const LineQuery& q, int b
     return std::min(static_cast<size_t>((ts - h.start) / h.step), n - 1);
   };
   IdRange r;
-  if (!EveryLine(q.words)) {
+  if (!EveryLine(q.words) && !q.filters.empty()) {
     auto ids = IdsInRange(scope.db(), q.start, q.end);
     if (!ids) {
       if (scope.cut()) return h.cut = true, h;
@@ -305,6 +308,7 @@ Result<Histogram> ReadHistogram(logs::LogStore& store, const LineQuery& q, int b
   }
   // Pass 1: every match's time (no text), counted per bucket.
   std::vector<int64_t> totals(n, 0);
+  std::vector<int64_t> bar_lo(n, 1), bar_hi(n, 0);  // each bar's ids (full text, by arrival)
   std::vector<sql::Value> args;
   const bool filtered = !q.filters.empty();
   std::string sql = MatchRowsSQL(q, args, r, /*with_text=*/filtered);
@@ -323,7 +327,8 @@ Result<Histogram> ReadHistogram(logs::LogStore& store, const LineQuery& q, int b
     h.cut = scope.cut();
     return h;
   }
-  {
+  if (EveryLine(q.words)) {
+    // Every line: its time from the timestamp index alone.
     auto st = Prepare(scope, sql + ";", args);
     if (!st) return std::unexpected(st.error());
     auto done = StepAll(scope, **st, [&](sql::Stmt& s) {
@@ -332,6 +337,43 @@ Result<Histogram> ReadHistogram(logs::LogStore& store, const LineQuery& q, int b
       return true;
     });
     if (!done) return std::unexpected(done.error());
+  } else {
+    // Matches are placed by id: each bar's first id is the first line of its time in the
+    // timestamp index (one probe a bar), and the index's doclist gives the matching ids
+    // without reading any line. A line stored out of time order counts in the bar of when
+    // it arrived.
+    std::vector<int64_t> first_ids(n);
+    for (size_t b = 0; b < n; ++b) {
+      auto first = FirstIdFrom(scope, h.start + static_cast<int64_t>(b) * h.step);
+      if (!first) {
+        if (scope.cut()) return h.cut = true, h;
+        return std::unexpected(first.error());
+      }
+      first_ids[b] = first->value_or(std::numeric_limits<int64_t>::max());
+    }
+    for (size_t b = n; b-- > 1;) first_ids[b - 1] = std::min(first_ids[b - 1], first_ids[b]);
+    auto end_id = OneInt(scope, "select id from logs indexed by idx_timestamp where timestamp > ? "
+                                "order by timestamp, id limit 1;", {q.end});
+    if (!end_id) return std::unexpected(end_id.error());
+    const int64_t lo = std::max(r.lo, first_ids[0]);
+    const int64_t hi = std::min(r.hi, end_id->value_or(std::numeric_limits<int64_t>::max()) - 1);
+    auto st = Prepare(scope, "select rowid from logs_fts where msg match ? and rowid between ? and ?;",
+                      {q.words, lo, hi});
+    if (!st) return std::unexpected(st.error());
+    auto done = StepAll(scope, **st, [&](sql::Stmt& s) {
+      const int64_t id = s.ColumnInt(0);
+      auto it = std::upper_bound(first_ids.begin(), first_ids.end(), id);
+      size_t b = it == first_ids.begin() ? 0 : static_cast<size_t>(it - first_ids.begin()) - 1;
+      ++totals[b];
+      ++h.total;
+      return true;
+    });
+    if (!done) return std::unexpected(done.error());
+    for (size_t b = 0; b < n; ++b) {
+      bar_lo[b] = std::max(lo, first_ids[b]);
+      bar_hi[b] = b + 1 < n ? std::min(hi, first_ids[b + 1] - 1) : hi;
+    }
+    h.by_arrival = true;
   }
   // Pass 2: the level split per bucket from its newest lines (all of them when few).
   for (size_t b = 0; b < n && !scope.cut(); ++b) {
@@ -340,8 +382,16 @@ Result<Histogram> ReadHistogram(logs::LogStore& store, const LineQuery& q, int b
     bq.start = h.start + static_cast<int64_t>(b) * h.step;
     bq.end = std::min(q.end, bq.start + h.step - 1);
     std::vector<sql::Value> bargs;
-    std::string bsql = MatchRowsSQL(bq, bargs, r, /*with_text=*/true) + " limit ?;";
-    bargs.emplace_back(static_cast<int64_t>(kLevelSample));
+    std::string bsql;
+    if (h.by_arrival) {
+      // The bar's own ids, as counted above.
+      bsql = "select f.rowid, 0, f.msg from logs_fts f where f.msg match ? and f.rowid between ? and ? "
+             "order by f.rowid desc limit ?;";
+      bargs = {q.words, bar_lo[b], bar_hi[b], static_cast<int64_t>(kLevelSample)};
+    } else {
+      bsql = MatchRowsSQL(bq, bargs, r, /*with_text=*/true) + " limit ?;";
+      bargs.emplace_back(static_cast<int64_t>(kLevelSample));
+    }
     auto st = Prepare(scope, bsql, bargs);
     if (!st) return std::unexpected(st.error());
     std::array<int64_t, kLineLevels> seen{};

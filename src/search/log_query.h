@@ -70,11 +70,16 @@ struct Histogram {
   std::vector<std::array<int64_t, kLineLevels>> counts;
   int64_t total = 0;
   bool estimated = false;  // the levels of a busy bucket come from a sample of its lines
+  // Full-text matches are placed by id (the bar of when they arrived), not by their stamp.
+  bool by_arrival = false;
   bool cut = false;
 };
 
 // Hits over the range in about `buckets` buckets of whole seconds. Totals are exact; the
 // level split of a bucket with more than kLevelSample matches is scaled from its newest ones.
+// Without filters, full-text matches are counted from the index alone and placed by id:
+// each bar starts at the first line of its time, so a line stored out of time order counts
+// where it arrived (`by_arrival`). With filters every match is read and placed by its stamp.
 inline constexpr int kLevelSample = 200;
 Result<Histogram> ReadHistogram(logs::LogStore& store, const LineQuery& q, int buckets);
 
