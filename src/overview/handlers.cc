@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 
 #include "core/log.h"
 #include "core/record.h"
@@ -15,8 +17,14 @@
 namespace qm::overview {
 namespace {
 
+// Test setting: QM_TEST_OVERVIEW_MAX_AGE_MS (0 builds the overview on every request, as
+// the home benchmark measures it).
 OverviewCache& Cache() {
-  static OverviewCache cache;
+  static OverviewCache cache([] {
+    const char* v = std::getenv("QM_TEST_OVERVIEW_MAX_AGE_MS");
+    if (!v || !*v) return std::chrono::milliseconds(10000);
+    return std::chrono::milliseconds(std::atol(v));
+  }());
   return cache;
 }
 

@@ -88,9 +88,13 @@ void AddRules(const Environment& env, Overview& out) {
   }
 }
 
-void AddCron(const Environment& env, Overview& out) {
+void AddCron(const Environment& env, int64_t now, Overview& out) {
   auto jobs = monitors::JobSummaries(*env.DB);
   if (!jobs) return;
+  if (auto st = monitors::FillHealth(*env.DB, *jobs, now); !st) {
+    QM_LOG("ERROR reading cron job health for the overview: {}", st.error().message);
+    return;
+  }
   out.jobs = static_cast<int64_t>(jobs->size());
   for (const auto& j : *jobs) {
     if (j.IsHealthy) continue;
@@ -141,7 +145,7 @@ Result<Overview> BuildOverview(const Environment& env, int64_t now) {
   out.built_at = now;
   AddSources(env, now, out);
   AddRules(env, out);
-  AddCron(env, out);
+  AddCron(env, now, out);
   AddWebsites(env, out);
   AddHosts(env, now, out);
   struct statvfs fs{};

@@ -52,11 +52,12 @@ Result<Overview> BuildOverview(const Environment& env, int64_t now);
 // The last overview built, rebuilt when older than `max_age`.
 class OverviewCache {
  public:
-  explicit OverviewCache(std::chrono::seconds max_age = std::chrono::seconds(10)) : max_age_(max_age) {}
+  explicit OverviewCache(std::chrono::milliseconds max_age = std::chrono::seconds(10))
+      : max_age_(max_age) {}
   Result<std::shared_ptr<const Overview>> Get(const Environment& env);
 
  private:
-  std::chrono::seconds max_age_;
+  std::chrono::milliseconds max_age_;
   std::mutex mu_;
   std::shared_ptr<const Overview> last_;
   std::chrono::steady_clock::time_point at_{};

@@ -38,6 +38,11 @@ test('home: getting started, then every problem shown with a working link', asyn
     await fetch(`${base}/p/${key}/nightly-backup?state=complete`);
     await new Promise((r) => setTimeout(r, 1000));
     await fetch(`${base}/p/${key}/nightly-backup?state=complete`);
+    // A job that checks in every hour and did so just now is fine.
+    sql(server, `INSERT INTO cron_logs (created_at, updated_at, job_name, state, timestamp, ip, user_agent) VALUES
+                 ('2026-01-01 00:00:00+00:00', '2026-01-01 00:00:00+00:00', 'hourly', 'complete', strftime('%s','now') - 7200, '', ''),
+                 ('2026-01-01 00:00:00+00:00', '2026-01-01 00:00:00+00:00', 'hourly', 'complete', strftime('%s','now') - 3600, '', ''),
+                 ('2026-01-01 00:00:00+00:00', '2026-01-01 00:00:00+00:00', 'hourly', 'complete', strftime('%s','now'), '', '');`);
     // A host last seen a day ago, a firing rule and an alert whose delivery failed.
     sql(server, `INSERT INTO hosts (host_id, hostname, first_seen, last_seen, max_checkin, is_active)
                  VALUES ('db1', 'db1.internal', '2026-01-01 00:00:00+00:00', '2026-01-01 00:00:00+00:00', 60000000000, 1);`);
@@ -58,6 +63,8 @@ test('home: getting started, then every problem shown with a working link', asyn
       /Alert rule "errors" is firing/, /1 alert could not be delivered/]) {
       assert.match(text, want);
     }
+    assert.doesNotMatch(text, /hourly/);
+    assert.equal(await page.locator('.overview-problem').count(), 5);
     assert.match(await page.textContent('#overview-sources'), /checkout/);
     assert.match(await page.textContent('#overview-disk'), /free of/);
 
