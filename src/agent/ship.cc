@@ -1,0 +1,114 @@
+#include "agent/ship.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "agent/batch.h"
+#include "agent/file_tail.h"
+#include "agent/journal_read.h"
+#include "agent/log_post.h"
+#include "core/log.h"
+
+namespace qm::agent {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kIdlePoll = std::chrono::milliseconds(100);
+constexpr auto kFirstRetry = std::chrono::seconds(1);
+constexpr auto kMaxRetry = std::chrono::seconds(30);
+
+// Sleeps `d` unless a stop is requested first; false when it was.
+bool SleepFor(std::stop_token stop, Clock::duration d) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  return !cv.wait_for(lock, stop, d, [] { return false; }) && !stop.stop_requested();
+}
+
+void RunTarget(std::stop_token stop, ShipTarget target, FileTailOptions file_options,
+               JournalOptions journal_options, Positions& positions, std::string user_agent) {
+  const std::string key = TargetKey(target.url);
+  const std::string where = RedactedURL(target.url);
+  const bool first_start = !positions.Known(key);
+  std::unique_ptr<FileTailer> files;
+  if (!target.files.empty()) {
+    files = std::make_unique<FileTailer>(file_options, positions.Files(key), first_start);
+    // Where each file starts is kept at once: a restart before the first batch is stored
+    // must not take these files for new ones and start at their end again.
+    if (auto st = positions.SaveFiles(key, files->Committed()); !st) {
+      QM_LOG("WARN: {}", st.error().message);
+    }
+  }
+  std::unique_ptr<JournalReader> journal;
+  if (target.journal) {
+    auto j = JournalReader::Open(journal_options, positions.JournalCursor(key));
+    if (!j) {
+      QM_LOG("WARN: the journal is not shipped to {}: {}", where, j.error().message);
+    } else {
+      journal = std::move(*j);
+      if (!journal->Committed().empty()) (void)positions.SaveJournal(key, journal->Committed());
+    }
+  }
+  QM_LOG("shipping {}{}{} to {}", target.files.size(), target.files.size() == 1 ? " glob" : " globs",
+         journal ? " and the journal" : "", where);
+
+  LogPoster poster(target.url, user_agent, [&stop] { return stop.stop_requested(); });
+  Batch batch;
+  bool failing = false;
+  while (!stop.stop_requested()) {
+    bool added = false;
+    if (files) added = files->Fill(batch) || added;
+    if (journal && !batch.full) added = journal->Fill(batch) || added;
+    if (!batch.Due(Clock::now())) {
+      if (!added && !SleepFor(stop, kIdlePoll)) break;
+      continue;
+    }
+    auto retry = std::chrono::duration_cast<Clock::duration>(kFirstRetry);
+    for (;;) {
+      auto st = poster.Post(batch.ndjson);
+      if (st) break;
+      if (stop.stop_requested()) return;
+      QM_LOG("WARN: {} lines not stored yet, will retry in {}s: {}", batch.documents,
+             std::chrono::duration_cast<std::chrono::seconds>(retry).count(), st.error().message);
+      failing = true;
+      if (!SleepFor(stop, retry)) return;
+      retry = std::min<Clock::duration>(retry * 2, kMaxRetry);
+    }
+    if (failing) QM_LOG("lines are stored at {} again", where);
+    failing = false;
+    batch.Clear();
+    if (files) {
+      files->Accepted();
+      if (auto st = positions.SaveFiles(key, files->Committed()); !st) {
+        QM_LOG("WARN: {}", st.error().message);
+      }
+    }
+    if (journal) {
+      journal->Accepted();
+      if (!journal->Committed().empty()) {
+        if (auto st = positions.SaveJournal(key, journal->Committed()); !st) {
+          QM_LOG("WARN: {}", st.error().message);
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+
+Shipping::Shipping(const Options& o, Positions& positions, std::string host,
+                   std::string user_agent) {
+  for (const auto& t : o.targets) {
+    FileTailOptions f{t.files, host, o.from_beginning, o.multiline};
+    JournalOptions j{t.journal_dir, t.units, host, o.from_beginning};
+    threads_.emplace_back(RunTarget, t, std::move(f), std::move(j), std::ref(positions), user_agent);
+  }
+}
+
+Shipping::~Shipping() {
+  for (auto& t : threads_) t.request_stop();
+}
+
+}  // namespace qm::agent
