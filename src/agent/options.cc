@@ -230,8 +230,15 @@ Status ResolveKey(Options& o, const std::map<std::string, std::string>& env) {
     return it == env.end() ? std::string() : it->second;
   };
   std::string from;
+  std::string credential;
+  if (std::string dir = get("CREDENTIALS_DIRECTORY"); !dir.empty()) credential = dir + "/agent-key";
   if (!o.key_file.empty()) {
     auto key = ReadKeyFile(o.key_file);
+    if (!key && !credential.empty() && access(credential.c_str(), F_OK) == 0) {
+      // Under the unit the key file named in the configuration is root's; systemd handed
+      // it over as the credential.
+      key = ReadKeyFile(credential);
+    }
     if (!key) return std::unexpected(key.error());
     o.key = *key;
     from = o.key_file;
@@ -292,6 +299,7 @@ Result<Options> ParseOptions(const std::vector<std::string>& args,
       if (auto it = env.find(f.env); it != env.end() && !it->second.empty()) given[f.name] = it->second;
     }
   }
+  o.shipping_from_flags = !shipping.empty();
   if (!o.version && !o.help) {
     auto config = FindConfig(config_flag, env);
     if (!config) return std::unexpected(config.error());
@@ -300,6 +308,7 @@ Result<Options> ParseOptions(const std::vector<std::string>& args,
       auto lines = ReadConfig(o.config);
       if (!lines) return std::unexpected(lines.error());
       bool flags_ship = !shipping.empty();
+      o.shipping_from_flags = flags_ship;
       for (const auto& [name, value] : *lines) {
         if (IsShippingSwitch(name) || IsShippingValue(name)) {
           if (!flags_ship) shipping.emplace_back(name, value);
@@ -330,9 +339,12 @@ Result<Options> ParseOptions(const std::vector<std::string>& args,
 }
 
 std::vector<std::string> ToFlags(const Options& o) {
-  std::vector<std::string> out = {"--server", o.server, "--interval",
-                                  timeutil::FormatDuration(o.interval), "--state-file",
-                                  o.state_file};
+  std::vector<std::string> out;
+  if (!o.server.empty()) out = {"--server", o.server};
+  out.push_back("--interval");
+  out.push_back(timeutil::FormatDuration(o.interval));
+  out.push_back("--state-file");
+  out.push_back(o.state_file);
   if (!o.external_ip.empty()) {
     out.push_back("--external-ip");
     out.push_back(o.external_ip);

@@ -61,6 +61,7 @@ struct Options {
   std::string key;       // sent as "Authorization: Bearer <key>"; empty sends none
   std::string config;  // the configuration file read, "" when none
   std::vector<ShipTarget> targets;
+  bool shipping_from_flags = false;  // the targets came from flags, not the file
   bool from_beginning = false;
   bool multiline = false;
   bool install = false;
