@@ -172,7 +172,12 @@ Result<std::vector<std::pair<std::string, std::string>>> ReadConfig(const std::s
     line = trim(line);
     if (line.empty() || line.starts_with("#")) continue;
     size_t sep = line.find_first_of(":=");
-    if (sep == std::string::npos) {
+    bool named = sep != std::string::npos && sep > 0;
+    for (size_t i = 0; named && i < sep; ++i) {
+      unsigned char c = static_cast<unsigned char>(line[i]);
+      named = std::isalnum(c) || c == '_' || c == '-' || (c == ' ' && line.find_first_not_of(' ', i) == sep);
+    }
+    if (!named) {
       return Failf("{}:{}: expected \"name: value\", got \"{}\"", path, number, line);
     }
     std::string name = trim(line.substr(0, sep));
