@@ -192,6 +192,33 @@ TEST(AgentLogsTest, EveryLineOnceThroughRotationTruncationKillsAndAServerRestart
             log);
 }
 
+TEST(AgentLogsTest, TheSourcePageLinePastesIntoTheConfigurationFile) {
+  auto server = RunningServer::Start();
+  auto source = CreateSource(*server);
+  auto page = server->AdminGet("/source/" + std::to_string(source.id) + "/edit");
+  ASSERT_EQ(page.status, 200);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(page.body, m, std::regex(R"(<code>(ingest_url: [^<]*)</code>)")));
+  std::string line = std::regex_replace(std::string(m[1]), std::regex("&#x2F;|&#47;"), "/");
+  line = std::regex_replace(line, std::regex("&amp;"), "&");
+  EXPECT_THAT(line, HasSubstr(source.token));
+
+  TempDir work;
+  fs::create_directories(work.Join("logs"));
+  { std::ofstream(work.Join("logs/app.log")) << "{\"event\":\"a JSON line stays text\"}\n"; }
+  {
+    std::ofstream conf(work.Join("agent.conf"));
+    conf << "# pasted from the source page\n" << line << "\nfile: " << work.Join("logs/*.log")
+         << "\nfrom_beginning: yes\nstate_file: " << work.Join("state") << "\n";
+  }
+  ServerProcess agent(work.path(), {"--config", work.Join("agent.conf")}, {}, AgentPath());
+  std::vector<nlohmann::json> docs;
+  ASSERT_TRUE(Eventually([&] { return !(docs = Documents(*server, source.token)).empty(); }))
+      << agent.Stderr();
+  EXPECT_EQ(docs[0]["msg"], "{\"event\":\"a JSON line stays text\"}");
+  EXPECT_EQ(docs[0]["file"], work.Join("logs/app.log"));
+}
+
 // Export-format text of one journal entry (fields as text, MESSAGE in the binary form so it
 // may hold a line feed).
 std::string ExportEntry(uint64_t realtime_us, uint64_t seq, const std::string& message,
