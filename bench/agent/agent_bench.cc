@@ -180,7 +180,8 @@ int Main(int argc, char** argv) {
       b.Clear();
     };
     for (const auto& l : lines) {
-      std::string doc = agent::Document(1'700'000'000'000'000, {{"host", host}, {"file", log}}, l);
+      std::string doc = agent::Document(static_cast<int64_t>(time(nullptr)) * 1'000'000,
+                                        {{"host", host}, {"file", log}}, l);
       if (!b.TryAdd(doc)) {
         flush();
         b.TryAdd(doc);
@@ -213,7 +214,7 @@ int Main(int argc, char** argv) {
         if (i > 0) c << "next\n";
         c << "url = \"" << url << "\"\ndata-binary = \"@" << batch_files[i] << "\"\n"
           << "header = \"Content-Type: application/x-ndjson\"\nheader = \"Content-Encoding: gzip\"\n"
-          << "output = \"/dev/null\"\nfail\nsilent\nshow-error\n";
+          << "header = \"Expect:\"\noutput = \"/dev/null\"\nfail\nsilent\nshow-error\n";
       }
     }
     auto t0 = Clock::now();

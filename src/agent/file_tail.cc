@@ -251,8 +251,16 @@ bool FileTailer::Fill(Batch& batch) {
   return added;
 }
 
-void FileTailer::Accepted() {
-  for (auto& [id, t] : files_) t->committed = t->sent;
+std::map<FileId, FilePosition> FileTailer::Sent() const {
+  std::map<FileId, FilePosition> out;
+  for (const auto& [id, t] : files_) out[id] = {t->sent, t->path};
+  return out;
+}
+
+void FileTailer::Accepted(const std::map<FileId, FilePosition>& sent) {
+  for (const auto& [id, pos] : sent) {
+    if (auto it = files_.find(id); it != files_.end()) it->second->committed = pos.offset;
+  }
 }
 
 std::map<FileId, FilePosition> FileTailer::Committed() const {

@@ -51,8 +51,12 @@ class FileTailer {
 
   // Adds the documents that are ready to `batch` until it is full; true when any was added.
   bool Fill(Batch& batch);
-  // The batch that was filled is stored.
-  void Accepted();
+  // Where each file stands after the lines handed out so far (what a batch sealed now covers).
+  std::map<FileId, FilePosition> Sent() const;
+  // The batch sealed at `sent` (from Sent()) is stored.
+  void Accepted(const std::map<FileId, FilePosition>& sent);
+  // Everything handed out so far is stored.
+  void Accepted() { Accepted(Sent()); }
   std::map<FileId, FilePosition> Committed() const;
   size_t Open() const { return files_.size(); }
 

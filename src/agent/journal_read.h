@@ -31,7 +31,9 @@ class JournalReader {
 
   // Adds the entries that are there to `batch` until it is full; true when any was added.
   bool Fill(Batch& batch);
-  void Accepted() { committed_ = sent_; }
+  // The cursor of the last entry handed out (what a batch sealed now covers).
+  const std::string& Sent() const { return sent_; }
+  void Accepted(const std::string& sent) { committed_ = sent; }
   const std::string& Committed() const { return committed_; }
 
  private:

@@ -55,6 +55,8 @@ Status LogPoster::Post(const std::string& ndjson) {
   std::string answer;
   curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/x-ndjson");
   headers = curl_slist_append(headers, "Content-Encoding: gzip");
+  // No "Expect: 100-continue" round trip before each batch.
+  headers = curl_slist_append(headers, "Expect:");
   curl_easy_setopt(c, CURLOPT_URL, url_.c_str());
   curl_easy_setopt(c, CURLOPT_POST, 1L);
   curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());

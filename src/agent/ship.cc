@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
+#include <optional>
 
 #include "agent/batch.h"
 #include "agent/file_tail.h"
@@ -54,45 +56,85 @@ void RunTarget(std::stop_token stop, ShipTarget target, FileTailOptions file_opt
   QM_LOG("shipping {}{}{} to {}", target.files.size(), target.files.size() == 1 ? " glob" : " globs",
          journal ? " and the journal" : "", where);
 
-  LogPoster poster(target.url, user_agent, [&stop] { return stop.stop_requested(); });
-  Batch batch;
-  bool failing = false;
-  while (!stop.stop_requested()) {
-    bool added = false;
-    if (files) added = files->Fill(batch) || added;
-    if (journal && !batch.full) added = journal->Fill(batch) || added;
-    if (!batch.Due(Clock::now())) {
-      if (!added && !SleepFor(stop, kIdlePoll)) break;
-      continue;
-    }
-    auto retry = std::chrono::duration_cast<Clock::duration>(kFirstRetry);
+  // The reader fills the next batch while the last one is posted: at most two batches are
+  // held, the sealed one and the one being filled.
+  struct Sealed {
+    Batch batch;
+    std::map<FileId, FilePosition> files;
+    std::string cursor;
+  };
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::optional<Sealed> sealed;                                  // waiting for or in its post
+  std::optional<std::map<FileId, FilePosition>> stored_files;    // for the reader to apply
+  std::optional<std::string> stored_cursor;
+
+  std::jthread sender([&] {
+    LogPoster poster(target.url, user_agent, [&stop] { return stop.stop_requested(); });
+    bool failing = false;
     for (;;) {
-      auto st = poster.Post(batch.ndjson);
-      if (st) break;
-      if (stop.stop_requested()) return;
-      QM_LOG("WARN: {} lines not stored yet, will retry in {}s: {}", batch.documents,
-             std::chrono::duration_cast<std::chrono::seconds>(retry).count(), st.error().message);
-      failing = true;
-      if (!SleepFor(stop, retry)) return;
-      retry = std::min<Clock::duration>(retry * 2, kMaxRetry);
-    }
-    if (failing) QM_LOG("lines are stored at {} again", where);
-    failing = false;
-    batch.Clear();
-    if (files) {
-      files->Accepted();
-      if (auto st = positions.SaveFiles(key, files->Committed()); !st) {
-        QM_LOG("WARN: {}", st.error().message);
+      {
+        std::unique_lock lock(mu);
+        if (!cv.wait(lock, stop, [&] { return sealed.has_value(); })) return;
       }
-    }
-    if (journal) {
-      journal->Accepted();
-      if (!journal->Committed().empty()) {
-        if (auto st = positions.SaveJournal(key, journal->Committed()); !st) {
+      // The reader leaves the sealed batch alone until it is cleared below.
+      auto retry = std::chrono::duration_cast<Clock::duration>(kFirstRetry);
+      for (;;) {
+        auto st = poster.Post(sealed->batch.ndjson);
+        if (st) break;
+        if (stop.stop_requested()) return;
+        QM_LOG("WARN: {} lines not stored yet, will retry in {}s: {}", sealed->batch.documents,
+               std::chrono::duration_cast<std::chrono::seconds>(retry).count(),
+               st.error().message);
+        failing = true;
+        if (!SleepFor(stop, retry)) return;
+        retry = std::min<Clock::duration>(retry * 2, kMaxRetry);
+      }
+      if (failing) QM_LOG("lines are stored at {} again", where);
+      failing = false;
+      if (files) {
+        if (auto st = positions.SaveFiles(key, sealed->files); !st) QM_LOG("WARN: {}", st.error().message);
+      }
+      if (journal && !sealed->cursor.empty()) {
+        if (auto st = positions.SaveJournal(key, sealed->cursor); !st) {
           QM_LOG("WARN: {}", st.error().message);
         }
       }
+      std::lock_guard lock(mu);
+      if (files) stored_files = std::move(sealed->files);
+      if (journal) stored_cursor = std::move(sealed->cursor);
+      sealed.reset();
+      cv.notify_all();
     }
+  });
+
+  Batch batch;
+  bool catching_up = false;
+  while (!stop.stop_requested()) {
+    {
+      std::lock_guard lock(mu);
+      if (stored_files) files->Accepted(*stored_files);
+      if (stored_cursor) journal->Accepted(*stored_cursor);
+      stored_files.reset();
+      stored_cursor.reset();
+    }
+    bool added = false;
+    if (files) added = files->Fill(batch) || added;
+    if (journal && !batch.full) added = journal->Fill(batch) || added;
+    // A catch-up (the batch before was full) ends without waiting out the second: its last
+    // lines go as soon as there is nothing more to read.
+    const bool caught_up = !added && batch.documents > 0 && catching_up;
+    if (!batch.Due(Clock::now()) && !caught_up) {
+      if (!added && !SleepFor(stop, kIdlePoll)) break;
+      continue;
+    }
+    catching_up = batch.full;
+    std::unique_lock lock(mu);
+    if (!cv.wait(lock, stop, [&] { return !sealed.has_value(); })) break;
+    sealed = Sealed{std::move(batch), files ? files->Sent() : std::map<FileId, FilePosition>{},
+                    journal ? journal->Sent() : std::string()};
+    batch = Batch{};
+    cv.notify_all();
   }
 }
 
