@@ -5,14 +5,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 
 #include "agent/log_doc.h"
 #include "core/log.h"
 
 namespace qm::agent {
 namespace {
+
+namespace fs = std::filesystem;
 
 constexpr size_t kReadChunk = 64 * 1024;
 constexpr auto kScanEvery = std::chrono::milliseconds(250);
@@ -93,10 +97,39 @@ void FileTailer::Scan() {
     }
     ::globfree(&g);
   }
+  if (first_scan_) FindRotatedAway(seen);
   for (auto& [id, t] : files_) {
     if (!seen.contains(id) && !t->gone) t->gone = true;
   }
   first_scan_ = false;
+}
+
+void FileTailer::FindRotatedAway(const std::map<FileId, std::string>& seen) {
+  // A file renamed while the agent was stopped (rotated next to its old name) still holds
+  // the lines after its saved position: it is read to its end under the name it was shipped as.
+  std::map<std::string, std::vector<FileId>> by_dir;
+  for (const auto& [id, pos] : saved_) {
+    if (!seen.contains(id) && pos.path.starts_with("/")) {
+      by_dir[fs::path(pos.path).parent_path().string()].push_back(id);
+    }
+  }
+  for (const auto& [dir, ids] : by_dir) {
+    std::error_code ec;
+    size_t looked = 0;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end && looked < 10000;
+         it.increment(ec), ++looked) {
+      struct stat st;
+      if (::stat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      FileId id{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+      if (std::find(ids.begin(), ids.end(), id) == ids.end()) continue;
+      std::string shipped_as = saved_[id].path;
+      Track(it->path().string(), st);
+      if (auto t = files_.find(id); t != files_.end()) {
+        t->second->path = shipped_as;
+        t->second->gone = true;
+      }
+    }
+  }
 }
 
 void FileTailer::CheckTruncated(Tracked& t) {
@@ -232,8 +265,15 @@ bool FileTailer::FillFrom(Tracked& t, Batch& batch) {
 
 bool FileTailer::Fill(Batch& batch) {
   if (Clock::now() - last_scan_ >= kScanEvery) Scan();
+  // Files take turns at the front, so one busy file does not hold the others back.
+  std::vector<FileId> order;
+  for (auto it = files_.lower_bound(resume_); it != files_.end(); ++it) order.push_back(it->first);
+  for (auto it = files_.begin(); it != files_.end() && it->first < resume_; ++it) {
+    order.push_back(it->first);
+  }
   bool added = false;
-  for (auto it = files_.begin(); it != files_.end();) {
+  for (const FileId& id : order) {
+    auto it = files_.find(id);
     Tracked& t = *it->second;
     added = FillFrom(t, batch) || added;
     // A file that is gone, read to its end, and whose lines are all stored is let go.
@@ -242,11 +282,13 @@ bool FileTailer::Fill(Batch& batch) {
                    Clock::now() - t.last_data >= kGoneGrace;
     if (drained) {
       ::close(t.fd);
-      it = files_.erase(it);
-    } else {
-      ++it;
+      files_.erase(it);
     }
-    if (batch.full) break;
+    if (batch.full) {
+      auto after = files_.upper_bound(id);
+      resume_ = after == files_.end() ? FileId{} : after->first;
+      break;
+    }
   }
   return added;
 }

@@ -9,7 +9,8 @@
 //   its lines are stored and it has stayed still for a while.
 // - New files matching a glob are picked up at each scan (every 250 ms), from their start.
 //   On the target's first start, files that already exist start at their end unless
-//   `from_beginning`.
+//   `from_beginning`. A file known from the saved positions that was renamed while the agent
+//   was stopped is found in its old directory and read to its end.
 // - Lines end with LF (a CR before it is dropped); blank lines are skipped; a line longer than
 //   kMaxLineBytes is cut and the rest of it skipped. With `multiline`, a line that starts with
 //   a blank or tab joins the one before it (held until the next line or 500 ms of quiet).
@@ -85,6 +86,7 @@ class FileTailer {
   };
 
   void Scan();
+  void FindRotatedAway(const std::map<FileId, std::string>& seen);
   void Track(const std::string& path, const struct ::stat& st);
   bool FillFrom(Tracked& t, Batch& batch);
   std::optional<Record> NextLine(Tracked& t, bool at_end_ok);
@@ -95,6 +97,7 @@ class FileTailer {
   bool first_start_;
   bool first_scan_ = true;
   Clock::time_point last_scan_{};
+  FileId resume_{};  // where the next Fill starts
   std::map<FileId, std::unique_ptr<Tracked>> files_;
   std::set<std::string> warned_;  // paths whose open failure was logged
 };

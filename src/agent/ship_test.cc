@@ -237,6 +237,27 @@ TEST(ShipFileTailTest, PositionsAreCommittedOnlyWhenTheBatchIsStored) {
   EXPECT_LT(third.Committed().begin()->second.offset, size_of());
 }
 
+TEST(ShipFileTailTest, AFileRotatedWhileStoppedIsReadToItsEnd) {
+  Scratch d;
+  const std::string log = d.Write("app.log", "");
+  std::map<FileId, FilePosition> saved;
+  {
+    FileTailer t({.globs = {d.Join("*.log")}, .host = "h"}, {}, true);
+    d.Write("app.log", "stored\n", true);
+    EXPECT_EQ(Drain(t), Lines{"stored"});
+    saved = t.Committed();
+  }
+  d.Write("app.log", "written before the rotation\n", true);
+  fs::rename(log, d.Join("app.log.1"));
+  d.Write("app.log", "in the new file\n");
+  FileTailer again({.globs = {d.Join("*.log")}, .host = "h"}, saved, false);
+  std::string files;
+  auto got = Drain(again, &files);
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (Lines{"in the new file", "written before the rotation"}));
+  EXPECT_EQ(files, log + " " + log + " ");
+}
+
 TEST(ShipFileTailTest, MultilineJoinsIndentedLines) {
   Scratch d;
   const std::string log = d.Write("app.log", "");
