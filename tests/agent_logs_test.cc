@@ -219,6 +219,56 @@ TEST(AgentLogsTest, TheSourcePageLinePastesIntoTheConfigurationFile) {
   EXPECT_EQ(docs[0]["file"], work.Join("logs/app.log"));
 }
 
+// Resident memory of a process in KiB (VmRSS), 0 when unknown.
+uint64_t RssKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6));
+  }
+  return 0;
+}
+
+TEST(AgentLogsTest, WhileTheServerIsAwayTheLinesWaitInTheFileNotInMemory) {
+  auto server = RunningServer::Start();
+  auto source = CreateSource(*server);
+  TempDir work;
+  fs::create_directories(work.Join("logs"));
+  const std::string log = work.Join("logs/app.log");
+  { std::ofstream(log) << ""; }
+  ServerProcess agent(work.path(),
+                      {"--ingest-url", IngestUrl(*server, source.token), "--file", log,
+                       "--state-file", work.Join("state")},
+                      {}, AgentPath());
+  ASSERT_TRUE(agent.WaitForOutput("shipping 1 glob", 10s)) << agent.Stderr();
+  ASSERT_EQ(server->Stop(), 0);
+  // 64 MiB of lines while nothing can be posted.
+  constexpr int kLines = 400000;
+  {
+    std::ofstream out(log, std::ios::app);
+    std::string pad(150, 'p');
+    for (int i = 0; i < kLines; ++i) out << "held line " << i << " " << pad << "\n";
+  }
+  ASSERT_TRUE(agent.WaitForOutput("not stored yet, will retry", 10s)) << agent.Stderr();
+  std::this_thread::sleep_for(2s);
+  const uint64_t rss = RssKiB(agent.pid());
+  EXPECT_GT(rss, 0u);
+  EXPECT_LT(rss, 40u * 1024) << "the agent holds what it should leave in the file";
+  server->Restart();
+  size_t stored = 0;
+  EXPECT_TRUE(Eventually([&] {
+    std::string path = StorePath(*server, source.token);
+    if (!fs::exists(path)) return false;
+    auto db = sql::Db::Open(path, SQLITE_OPEN_READONLY);
+    if (!db) return false;
+    (void)(*db)->Exec("PRAGMA busy_timeout=5000");
+    auto row = (*db)->QueryRow("SELECT count(*) AS n FROM logs");
+    stored = row && *row ? static_cast<size_t>((*row)->Int("n")) : 0;
+    return stored >= static_cast<size_t>(kLines);
+  }, 120s)) << stored;
+  EXPECT_EQ(stored, static_cast<size_t>(kLines));
+}
+
 // Export-format text of one journal entry (fields as text, MESSAGE in the binary form so it
 // may hold a line feed).
 std::string ExportEntry(uint64_t realtime_us, uint64_t seq, const std::string& message,
