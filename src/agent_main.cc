@@ -12,7 +12,6 @@
 #include "agent/agent.h"
 #include "agent/options.h"
 #include "agent/service_install.h"
-#include "agent/state_file.h"
 #include "build_info.h"
 #include "core/log.h"
 
@@ -54,29 +53,10 @@ int main(int argc, char** argv) {
     } else if (!opts->key.empty()) {
       QM_FATAL("-install takes the agent key from a file: give --key-file PATH");
     }
-    UnitReads reads;
-    for (const auto& t : opts->targets) {
-      reads.globs.insert(reads.globs.end(), t.files.begin(), t.files.end());
-      reads.journal = reads.journal || t.journal;
-    }
-    if (!opts->targets.empty()) {
-      // Ingest URLs hold source tokens: they go to the unit in a root-only file, handed over
-      // as a credential, never on its command line.
-      if (!opts->shipping_from_flags) {
-        reads.config_file = std::filesystem::absolute(opts->config).string();
-      } else if (!opts->config.empty()) {
-        QM_FATAL("-install with shipping flags would leave {} unused: put the shipping lines "
-                 "there, or remove it",
-                 opts->config);
-      } else {
-        auto st = WriteAtomically(kDefaultConfigFile, ShippingConfig(*opts));
-        if (!st) QM_FATAL("{}", st.error().message);
-        QM_LOG("wrote the shipping options to {}", kDefaultConfigFile);
-        reads.config_file = kDefaultConfigFile;
-      }
-    }
+    auto reads = ShippingReads(*opts, kDefaultConfigFile);
+    if (!reads) QM_FATAL("{}", reads.error().message);
     auto st = InstallService("/etc/systemd/system", "systemctl", *self, ToFlags(*opts), writable,
-                             key_file, reads);
+                             key_file, *reads);
     if (!st) QM_FATAL("install failed: {}", st.error().message);
     return 0;
   }

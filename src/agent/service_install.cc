@@ -7,8 +7,10 @@
 #include <cerrno>
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 
+#include "agent/state_file.h"
 #include "core/log.h"
 
 extern char** environ;
@@ -81,6 +83,29 @@ std::string ReadLines(const UnitReads& reads) {
 }
 
 }  // namespace
+
+Result<UnitReads> ShippingReads(const Options& o, const std::string& config_path) {
+  UnitReads reads;
+  if (o.targets.empty()) return reads;
+  for (const auto& t : o.targets) {
+    reads.globs.insert(reads.globs.end(), t.files.begin(), t.files.end());
+    reads.journal = reads.journal || t.journal;
+  }
+  if (!o.shipping_from_flags) {
+    reads.config_file = std::filesystem::absolute(o.config).string();
+  } else if (!o.config.empty()) {
+    return Failf("-install with shipping flags would leave {} unused: put the shipping lines "
+                 "there, or remove it",
+                 o.config);
+  } else {
+    if (auto st = WriteAtomically(config_path, ShippingConfig(o)); !st) {
+      return std::unexpected(st.error());
+    }
+    QM_LOG("wrote the shipping options to {}", config_path);
+    reads.config_file = config_path;
+  }
+  return reads;
+}
 
 std::string GlobRoot(const std::string& glob) {
   size_t wild = glob.find_first_of("*?[");

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/options.h"
 #include "core/error.h"
 
 namespace qm::agent {
@@ -15,6 +16,13 @@ struct UnitReads {
   std::vector<std::string> globs;   // the shipped files (absolute globs)
   bool journal = false;             // the systemd journal
 };
+
+// What the unit of `o` reads for shipping logs. Ingest URLs hold source tokens, so the unit
+// gets them in a root-only file, as a credential, never on its command line: the configuration
+// file `o` was read from, or, when the shipping options came as flags, `config_path` written
+// with them (mode 0600). Errors: shipping flags beside a configuration file that exists (it
+// would be read instead of them), or the write.
+Result<UnitReads> ShippingReads(const Options& o, const std::string& config_path);
 
 // The directory a glob's files are under: its path up to the first component with a wildcard
 // ("/var/log/nginx/*.log" → "/var/log/nginx").

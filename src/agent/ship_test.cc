@@ -2,6 +2,7 @@
 // positions in the state file and the unit's reads.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -319,6 +320,43 @@ TEST(ShipInstallTest, TheUnitReadsTheJournalAndTheShippedDirectoriesOnly) {
   unit = UnitFile("/x", {});
   EXPECT_EQ(unit.find("SupplementaryGroups"), std::string::npos);
   EXPECT_EQ(unit.find("TemporaryFileSystem"), std::string::npos);
+}
+
+TEST(ShipInstallTest, ShippingFlagsGoToARootOnlyFileNeverToTheUnit) {
+  Scratch d;
+  const std::string conf = d.Join("agent.conf");
+  auto o = ParseOptions({"--server", "https://logs.example.com", "--ingest-url",
+                         "https://logs.example.com/api/v1/ingest_json/s3cret-t0ken", "--file",
+                         "/var/log/nginx/*.log", "--journal", "-install"},
+                        {});
+  ASSERT_TRUE(o) << o.error().message;
+  auto reads = ShippingReads(*o, conf);
+  ASSERT_TRUE(reads) << reads.error().message;
+  EXPECT_EQ(reads->config_file, conf);
+  EXPECT_TRUE(reads->journal);
+  EXPECT_EQ(reads->globs, std::vector<std::string>{"/var/log/nginx/*.log"});
+  struct stat st;
+  ASSERT_EQ(::stat(conf.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // The service reads the file back as its credential: the same targets.
+  fs::create_directories(d.Join("creds"));
+  fs::copy_file(conf, d.Join("creds/agent-config"));
+  auto under_unit = ParseOptions(ToFlags(*o), {{"CREDENTIALS_DIRECTORY", d.Join("creds")}});
+  ASSERT_TRUE(under_unit) << under_unit.error().message;
+  EXPECT_EQ(under_unit->targets, o->targets);
+  std::string unit = UnitFile("/x", ToFlags(*o), "", "", *reads);
+  EXPECT_EQ(unit.find("s3cret"), std::string::npos) << unit;
+
+  // Flags beside a configuration file that exists are refused; the file alone is handed over.
+  o = ParseOptions({"--config", conf, "--ingest-url", "http://x/api/v1/ingest_json/t", "--journal"}, {});
+  ASSERT_TRUE(o);
+  EXPECT_FALSE(ShippingReads(*o, d.Join("other.conf")));
+  o = ParseOptions({"--config", conf}, {});
+  ASSERT_TRUE(o);
+  reads = ShippingReads(*o, d.Join("other.conf"));
+  ASSERT_TRUE(reads);
+  EXPECT_EQ(reads->config_file, conf);
+  EXPECT_FALSE(fs::exists(d.Join("other.conf")));
 }
 
 }  // namespace
