@@ -372,19 +372,23 @@ TEST(AgentLogsTest, GarbageAHugeLineAndAnUnreadableFileDoNotStopTheOthers) {
   auto server = RunningServer::Start();
   auto source = CreateSource(*server);
   TempDir work;
-  // The agent runs as an unprivileged user here, so a file without permissions is unreadable.
+  // The agent runs as an unprivileged user, so a file without permissions is unreadable.
   ASSERT_EQ(::chmod(work.path().c_str(), 0777), 0);
   fs::create_directories(work.Join("logs"));
   ASSERT_EQ(::chmod(work.Join("logs").c_str(), 0777), 0);
-  const std::vector<std::string> args = {
-      "--reuid=65534", "--regid=65534", "--clear-groups", AgentPath(),
+  std::vector<std::string> args = {
       "--ingest-url", IngestUrl(*server, source.token), "--file", work.Join("logs/*.log"),
       "--state-file", work.Join("state/state")};
+  std::string program = AgentPath();
+  if (geteuid() == 0) {
+    args.insert(args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", program});
+    program = "/usr/bin/setpriv";
+  }
   fs::create_directories(work.Join("state"));
   ASSERT_EQ(::chmod(work.Join("state").c_str(), 0777), 0);
   { std::ofstream(work.Join("logs/secret.log")) << "nobody may read this\n"; }
   ASSERT_EQ(::chmod(work.Join("logs/secret.log").c_str(), 0), 0);
-  ServerProcess agent(work.path(), args, {}, "/usr/bin/setpriv");
+  ServerProcess agent(work.path(), args, {}, program);
   ASSERT_TRUE(agent.WaitForOutput("shipping 1 glob", 10s)) << agent.Stderr();
   EXPECT_TRUE(agent.WaitForOutput("cannot read " + work.Join("logs/secret.log"), 5s));
 
