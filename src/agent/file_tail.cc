@@ -40,8 +40,8 @@ int64_t NowMicros() {
 }  // namespace
 
 FileTailer::FileTailer(FileTailOptions options, std::map<FileId, FilePosition> saved,
-                       bool first_start)
-    : options_(std::move(options)), saved_(std::move(saved)), first_start_(first_start) {
+                       std::set<std::string> known_globs)
+    : options_(std::move(options)), saved_(std::move(saved)), known_globs_(std::move(known_globs)) {
   Scan();
 }
 
@@ -50,7 +50,7 @@ FileTailer::~FileTailer() {
     if (t->fd >= 0) ::close(t->fd);
 }
 
-void FileTailer::Track(const std::string& path, const struct ::stat& st) {
+void FileTailer::Track(const std::string& path, const struct ::stat& st, const std::string& glob) {
   FileId id{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
   if (auto it = files_.find(id); it != files_.end()) {
     it->second->path = path;  // renamed, or seen again under its name
@@ -69,7 +69,8 @@ void FileTailer::Track(const std::string& path, const struct ::stat& st) {
   if (auto s = saved_.find(id); s != saved_.end()) {
     start = s->second.offset <= st.st_size ? s->second.offset : 0;
     saved_.erase(s);
-  } else if (first_scan_ && first_start_ && !options_.from_beginning) {
+  } else if (first_scan_ && !glob.empty() && !known_globs_.contains(glob) &&
+             !options_.from_beginning) {
     start = st.st_size;
   }
   auto t = std::make_unique<Tracked>();
@@ -92,7 +93,7 @@ void FileTailer::Scan() {
         std::string path = g.gl_pathv[i];
         if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
         seen[{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)}] = path;
-        Track(path, st);
+        Track(path, st, pattern);
       }
     }
     ::globfree(&g);
@@ -123,7 +124,7 @@ void FileTailer::FindRotatedAway(const std::map<FileId, std::string>& seen) {
       FileId id{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
       if (std::find(ids.begin(), ids.end(), id) == ids.end()) continue;
       std::string shipped_as = saved_[id].path;
-      Track(it->path().string(), st);
+      Track(it->path().string(), st, "");
       if (auto t = files_.find(id); t != files_.end()) {
         t->second->path = shipped_as;
         t->second->gone = true;

@@ -8,8 +8,8 @@
 //   is read again from its start. A file that disappears is read to its end and let go once
 //   its lines are stored and it has stayed still for a while.
 // - New files matching a glob are picked up at each scan (every 250 ms), from their start.
-//   On the target's first start, files that already exist start at their end unless
-//   `from_beginning`. A file known from the saved positions that was renamed while the agent
+//   Files that exist when their glob is first used (not in `known_globs`) start at their end
+//   unless `from_beginning`. A file known from the saved positions that was renamed while the agent
 //   was stopped is found in its old directory and read to its end.
 // - Lines end with LF (a CR before it is dropped); blank lines are skipped; a line longer than
 //   kMaxLineBytes is cut and the rest of it skipped. With `multiline`, a line that starts with
@@ -44,8 +44,10 @@ struct FileTailOptions {
 
 class FileTailer {
  public:
-  // `saved`: the committed positions of an earlier run; `first_start`: none was ever saved.
-  FileTailer(FileTailOptions options, std::map<FileId, FilePosition> saved, bool first_start);
+  // `saved`: the committed positions of an earlier run; `known_globs`: the globs an earlier run
+  // used already.
+  FileTailer(FileTailOptions options, std::map<FileId, FilePosition> saved,
+             std::set<std::string> known_globs);
   ~FileTailer();
   FileTailer(const FileTailer&) = delete;
   FileTailer& operator=(const FileTailer&) = delete;
@@ -87,14 +89,15 @@ class FileTailer {
 
   void Scan();
   void FindRotatedAway(const std::map<FileId, std::string>& seen);
-  void Track(const std::string& path, const struct ::stat& st);
+  // `glob`: the glob that matched it ("" for a file found otherwise).
+  void Track(const std::string& path, const struct ::stat& st, const std::string& glob);
   bool FillFrom(Tracked& t, Batch& batch);
   std::optional<Record> NextLine(Tracked& t, bool at_end_ok);
   void CheckTruncated(Tracked& t);
 
   FileTailOptions options_;
   std::map<FileId, FilePosition> saved_;
-  bool first_start_;
+  std::set<std::string> known_globs_;
   bool first_scan_ = true;
   Clock::time_point last_scan_{};
   FileId resume_{};  // where the next Fill starts

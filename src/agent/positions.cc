@@ -41,6 +41,10 @@ Result<std::unique_ptr<Positions>> Positions::Load(const std::string& state_file
       if (!(fields >> target >> id.dev >> id.ino >> pos.offset)) continue;
       std::getline(fields >> std::ws, pos.path);
       p.files_[target][id] = pos;
+    } else if (line.starts_with("glob=")) {
+      auto blank = line.find(' ', 5);
+      if (blank == std::string::npos) continue;
+      p.globs_[line.substr(5, blank - 5)].insert(line.substr(blank + 1));
     } else if (line.starts_with("journal=")) {
       auto blank = line.find(' ', 8);
       if (blank == std::string::npos) continue;
@@ -58,13 +62,25 @@ std::map<FileId, FilePosition> Positions::Files(const std::string& target) const
 
 bool Positions::Known(const std::string& target) const {
   std::lock_guard lock(mu_);
-  return files_.contains(target) || journal_.contains(target);
+  return files_.contains(target) || journal_.contains(target) || globs_.contains(target);
 }
 
 std::string Positions::JournalCursor(const std::string& target) const {
   std::lock_guard lock(mu_);
   auto it = journal_.find(target);
   return it == journal_.end() ? "" : it->second;
+}
+
+std::set<std::string> Positions::Globs(const std::string& target) const {
+  std::lock_guard lock(mu_);
+  auto it = globs_.find(target);
+  return it == globs_.end() ? std::set<std::string>{} : it->second;
+}
+
+Status Positions::SaveGlobs(const std::string& target, std::set<std::string> globs) {
+  std::lock_guard lock(mu_);
+  globs_[target] = std::move(globs);
+  return WriteLocked();
 }
 
 Status Positions::SaveFiles(const std::string& target, std::map<FileId, FilePosition> files) {
@@ -92,6 +108,11 @@ Status Positions::WriteLocked() {
     }
   }
   for (const auto& [target, cursor] : journal_) out += fmt::format("journal={} {}\n", target, cursor);
+  for (const auto& [target, globs] : globs_) {
+    for (const auto& g : globs) {
+      if (g.find('\n') == std::string::npos) out += fmt::format("glob={} {}\n", target, g);
+    }
+  }
   return WriteAtomically(state_file_, out);
 }
 

@@ -6,6 +6,7 @@
 // Lines added to the state file (the host id line stays first and unchanged):
 //   file=<target> <device> <inode> <offset> <path>
 //   journal=<target> <cursor>
+//   glob=<target> <glob>          (globs whose files were seen: a new glob starts at the end)
 // where <target> is a hash of the ingest URL (the URL holds a source token).
 //
 // Thread-safe: every member takes a lock.
@@ -13,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "core/error.h"
@@ -43,10 +45,12 @@ class Positions {
   // Whether anything was ever saved for `target` (its first start otherwise).
   bool Known(const std::string& target) const;
   std::string JournalCursor(const std::string& target) const;
+  std::set<std::string> Globs(const std::string& target) const;
 
   // Replace `target`'s positions and write the state file (atomically).
   Status SaveFiles(const std::string& target, std::map<FileId, FilePosition> files);
   Status SaveJournal(const std::string& target, std::string cursor);
+  Status SaveGlobs(const std::string& target, std::set<std::string> globs);
 
  private:
   Status WriteLocked();
@@ -55,6 +59,7 @@ class Positions {
   std::string state_file_, host_id_;
   std::map<std::string, std::map<FileId, FilePosition>> files_;
   std::map<std::string, std::string> journal_;
+  std::map<std::string, std::set<std::string>> globs_;
 };
 
 }  // namespace qm::agent

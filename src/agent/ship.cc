@@ -33,12 +33,12 @@ void RunTarget(std::stop_token stop, ShipTarget target, FileTailOptions file_opt
                JournalOptions journal_options, Positions& positions, std::string user_agent) {
   const std::string key = TargetKey(target.url);
   const std::string where = RedactedURL(target.url);
-  const bool first_start = !positions.Known(key);
   std::unique_ptr<FileTailer> files;
   if (!target.files.empty()) {
-    files = std::make_unique<FileTailer>(file_options, positions.Files(key), first_start);
+    files = std::make_unique<FileTailer>(file_options, positions.Files(key), positions.Globs(key));
     // Where each file starts is kept at once: a restart before the first batch is stored
     // must not take these files for new ones and start at their end again.
+    (void)positions.SaveGlobs(key, {target.files.begin(), target.files.end()});
     if (auto st = positions.SaveFiles(key, files->Committed()); !st) {
       QM_LOG("WARN: {}", st.error().message);
     }

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 
 #include "agent/batch.h"
@@ -169,7 +170,7 @@ using Lines = std::vector<std::string>;
 TEST(ShipFileTailTest, StartsAtTheEndThenFollowsRotationBothWaysAndTruncation) {
   Scratch d;
   const std::string log = d.Write("app.log", "old 1\nold 2\n");
-  FileTailer t({.globs = {d.Join("*.log")}, .host = "h"}, {}, /*first_start=*/true);
+  FileTailer t({.globs = {d.Join("*.log")}, .host = "h"}, {}, {});
   EXPECT_EQ(Drain(t), Lines{});
   d.Write("app.log", "a\r\n\n   \nb\npartial", true);
   EXPECT_EQ(Drain(t), (Lines{"a", "b"}));  // blank lines skipped, the partial line waits
@@ -203,7 +204,7 @@ TEST(ShipFileTailTest, PositionsAreCommittedOnlyWhenTheBatchIsStored) {
   auto size_of = [&] { return static_cast<int64_t>(fs::file_size(log)); };
   std::map<FileId, FilePosition> saved;
   {
-    FileTailer t({.globs = {log}, .host = "h", .from_beginning = true}, {}, true);
+    FileTailer t({.globs = {log}, .host = "h", .from_beginning = true}, {}, {});
     Batch b;
     EXPECT_TRUE(t.Fill(b));
     EXPECT_EQ(b.documents, 2u);
@@ -216,13 +217,13 @@ TEST(ShipFileTailTest, PositionsAreCommittedOnlyWhenTheBatchIsStored) {
     EXPECT_TRUE(t.Fill(lost));  // read, but never stored: the tailer is gone before a 2xx
   }
   d.Write("app.log", "four\n", true);
-  FileTailer again({.globs = {log}, .host = "h"}, saved, /*first_start=*/false);
+  FileTailer again({.globs = {log}, .host = "h"}, saved, {log});
   EXPECT_EQ(Drain(again), (Lines{"three", "four"}));
 
   // A file already known but shorter than its position was truncated while the agent was away.
   fs::resize_file(log, 0);
   d.Write("app.log", "x\n", true);
-  FileTailer third({.globs = {log}, .host = "h"}, saved, false);
+  FileTailer third({.globs = {log}, .host = "h"}, saved, {log});
   EXPECT_EQ(Drain(third), Lines{"x"});
 
   // A batch holds at most 1 MiB; what does not fit waits for the next one.
@@ -243,7 +244,7 @@ TEST(ShipFileTailTest, AFileRotatedWhileStoppedIsReadToItsEnd) {
   const std::string log = d.Write("app.log", "");
   std::map<FileId, FilePosition> saved;
   {
-    FileTailer t({.globs = {d.Join("*.log")}, .host = "h"}, {}, true);
+    FileTailer t({.globs = {d.Join("*.log")}, .host = "h"}, {}, {});
     d.Write("app.log", "stored\n", true);
     EXPECT_EQ(Drain(t), Lines{"stored"});
     saved = t.Committed();
@@ -251,18 +252,24 @@ TEST(ShipFileTailTest, AFileRotatedWhileStoppedIsReadToItsEnd) {
   d.Write("app.log", "written before the rotation\n", true);
   fs::rename(log, d.Join("app.log.1"));
   d.Write("app.log", "in the new file\n");
-  FileTailer again({.globs = {d.Join("*.log")}, .host = "h"}, saved, false);
+  // A glob added since is new: its files start at their end.
+  d.Write("notes.txt", "history\n");
+  FileTailer again({.globs = {d.Join("*.log"), d.Join("*.txt")}, .host = "h"}, saved,
+                   {d.Join("*.log")});
   std::string files;
   auto got = Drain(again, &files);
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got, (Lines{"in the new file", "written before the rotation"}));
   EXPECT_EQ(files, log + " " + log + " ");
+  d.Write("notes.txt", "fresh\n", true);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(Drain(again), Lines{"fresh"});
 }
 
 TEST(ShipFileTailTest, MultilineJoinsIndentedLines) {
   Scratch d;
   const std::string log = d.Write("app.log", "");
-  FileTailer t({.globs = {log}, .host = "h", .multiline = true}, {}, true);
+  FileTailer t({.globs = {log}, .host = "h", .multiline = true}, {}, {});
   d.Write("app.log",
           "Exception: boom\n  at a()\n\tat b()\nnext line\n  its detail\n", true);
   EXPECT_EQ(Drain(t), Lines{"Exception: boom\n  at a()\n\tat b()"});
@@ -281,6 +288,7 @@ TEST(ShipPositionsTest, KeptBesideTheHostIdAcrossLoads) {
   ASSERT_TRUE((*p)->SaveFiles("t1", {{{1, 2}, {300, "/var/log/a b.log"}}}));
   ASSERT_TRUE((*p)->SaveJournal("t2", "s=abc;i=1"));
   ASSERT_TRUE((*p)->SaveFiles("t3", {}));
+  ASSERT_TRUE((*p)->SaveGlobs("t1", {"/var/log/*.log", "/srv/a b/*.log"}));
   EXPECT_EQ(*LoadOrCreateHostID(state), *id);
   auto q = Positions::Load(state, *id);
   ASSERT_TRUE(q);
@@ -290,6 +298,7 @@ TEST(ShipPositionsTest, KeptBesideTheHostIdAcrossLoads) {
   EXPECT_EQ(files[(FileId{1, 2})].path, "/var/log/a b.log");
   EXPECT_EQ((*q)->JournalCursor("t2"), "s=abc;i=1");
   EXPECT_TRUE((*q)->Known("t3"));
+  EXPECT_EQ((*q)->Globs("t1"), (std::set<std::string>{"/var/log/*.log", "/srv/a b/*.log"}));
   EXPECT_NE(TargetKey("http://x/api/v1/ingest_json/a"), TargetKey("http://x/api/v1/ingest_json/b"));
 }
 
