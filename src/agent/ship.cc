@@ -53,8 +53,11 @@ void RunTarget(std::stop_token stop, ShipTarget target, FileTailOptions file_opt
       if (!journal->Committed().empty()) (void)positions.SaveJournal(key, journal->Committed());
     }
   }
-  QM_LOG("shipping {}{}{} to {}", target.files.size(), target.files.size() == 1 ? " glob" : " globs",
-         journal ? " and the journal" : "", where);
+  std::string what = target.files.empty() ? ""
+                     : fmt::format("{} {}", target.files.size(),
+                                   target.files.size() == 1 ? "glob" : "globs");
+  if (journal) what += what.empty() ? "the journal" : " and the journal";
+  QM_LOG("shipping {} to {}", what.empty() ? "nothing" : what, where);
 
   // The reader fills the next batch while the last one is posted: at most two batches are
   // held, the sealed one and the one being filled.
