@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <ctime>
 
 namespace qm::agent {
@@ -30,6 +31,20 @@ void AppendJsonString(std::string& out, std::string_view s, size_t limit) {
   out += '"';
   size_t i = 0;
   while (i < s.size()) {
+    // A run of printable ASCII without quote or backslash goes over as it is.
+    size_t run = i;
+    while (run < s.size()) {
+      unsigned char r = static_cast<unsigned char>(s[run]);
+      if (r < 0x20 || r >= 0x7f || r == '"' || r == '\\') break;
+      ++run;
+    }
+    if (run > i) {
+      size_t take = std::min(run - i, limit - 1 - std::min(limit - 1, out.size() - start));
+      out.append(s.data() + i, take);
+      if (take < run - i) break;
+      i = run;
+      continue;
+    }
     unsigned char c = static_cast<unsigned char>(s[i]);
     char piece[8];
     size_t len = 0, step = 1;
@@ -59,12 +74,22 @@ void AppendJsonString(std::string& out, std::string_view s, size_t limit) {
 }
 
 std::string Document(int64_t unix_micros, const std::vector<Member>& labels, std::string_view msg) {
+  // The date and time to the second is the same for many lines in a row.
+  thread_local time_t cached_secs = -1;
+  thread_local char cached[32];
   time_t secs = static_cast<time_t>(unix_micros / 1'000'000);
-  struct tm tm;
-  gmtime_r(&secs, &tm);
-  std::string out = fmt::format(R"({{"time":"{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z")",
-                                tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                                tm.tm_min, tm.tm_sec, unix_micros % 1'000'000);
+  if (secs != cached_secs) {
+    struct tm tm;
+    gmtime_r(&secs, &tm);
+    fmt::format_to_n(cached, sizeof cached, "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900,
+                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    cached_secs = secs;
+  }
+  std::string out;
+  out.reserve(64 + msg.size() + msg.size() / 8);
+  out += R"({"time":")";
+  out.append(cached, 19);
+  out += fmt::format(".{:06}Z\"", unix_micros % 1'000'000);
   for (const auto& m : labels) {
     out += ',';
     AppendJsonString(out, m.name);

@@ -48,10 +48,9 @@ LogPoster::~LogPoster() {
   if (curl_) curl_easy_cleanup(static_cast<CURL*>(curl_));
 }
 
-Status LogPoster::Post(const std::string& ndjson) {
+Status LogPoster::Post(const std::string& body) {
   auto* c = static_cast<CURL*>(curl_);
   if (!c) return Fail("curl could not be set up");
-  const std::string body = Gzip(ndjson);
   std::string answer;
   curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/x-ndjson");
   headers = curl_slist_append(headers, "Content-Encoding: gzip");

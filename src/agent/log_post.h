@@ -19,10 +19,11 @@ class LogPoster {
   LogPoster(const LogPoster&) = delete;
   LogPoster& operator=(const LogPoster&) = delete;
 
-  // Ok when the server answered 2xx: the documents are stored. A 400 that says how many were
+  // Posts a batch compressed by Gzip(). Ok when the server answered 2xx: the documents are
+  // stored. A 400 that says how many were
   // ingested (some documents refused) is Ok as well, with the server's answer logged: sending
   // the batch again would only store its other documents twice.
-  Status Post(const std::string& ndjson);
+  Status Post(const std::string& gzipped);
 
  private:
   std::string url_, user_agent_;

@@ -62,7 +62,8 @@ void RunTarget(std::stop_token stop, ShipTarget target, FileTailOptions file_opt
   // The reader fills the next batch while the last one is posted: at most two batches are
   // held, the sealed one and the one being filled.
   struct Sealed {
-    Batch batch;
+    std::string body;  // the batch, gzip-compressed
+    size_t documents = 0;
     std::map<FileId, FilePosition> files;
     std::string cursor;
   };
@@ -83,10 +84,10 @@ void RunTarget(std::stop_token stop, ShipTarget target, FileTailOptions file_opt
       // The reader leaves the sealed batch alone until it is cleared below.
       auto retry = std::chrono::duration_cast<Clock::duration>(kFirstRetry);
       for (;;) {
-        auto st = poster.Post(sealed->batch.ndjson);
+        auto st = poster.Post(sealed->body);
         if (st) break;
         if (stop.stop_requested()) return;
-        QM_LOG("WARN: {} lines not stored yet, will retry in {}s: {}", sealed->batch.documents,
+        QM_LOG("WARN: {} lines not stored yet, will retry in {}s: {}", sealed->documents,
                std::chrono::duration_cast<std::chrono::seconds>(retry).count(),
                st.error().message);
         failing = true;
@@ -95,14 +96,7 @@ void RunTarget(std::stop_token stop, ShipTarget target, FileTailOptions file_opt
       }
       if (failing) QM_LOG("lines are stored at {} again", where);
       failing = false;
-      if (files) {
-        if (auto st = positions.SaveFiles(key, sealed->files); !st) QM_LOG("WARN: {}", st.error().message);
-      }
-      if (journal && !sealed->cursor.empty()) {
-        if (auto st = positions.SaveJournal(key, sealed->cursor); !st) {
-          QM_LOG("WARN: {}", st.error().message);
-        }
-      }
+      // The reader writes the positions: the next post need not wait for the disk.
       std::lock_guard lock(mu);
       if (files) stored_files = std::move(sealed->files);
       if (journal) stored_cursor = std::move(sealed->cursor);
@@ -111,16 +105,31 @@ void RunTarget(std::stop_token stop, ShipTarget target, FileTailOptions file_opt
     }
   });
 
+  // Positions of a stored batch: taken by the tailers and written to the state file.
+  auto apply_stored = [&] {
+    std::optional<std::map<FileId, FilePosition>> f;
+    std::optional<std::string> c;
+    {
+      std::lock_guard lock(mu);
+      f.swap(stored_files);
+      c.swap(stored_cursor);
+    }
+    if (f) {
+      files->Accepted(*f);
+      if (auto st = positions.SaveFiles(key, std::move(*f)); !st) {
+        QM_LOG("WARN: {}", st.error().message);
+      }
+    }
+    if (c && !c->empty()) {
+      journal->Accepted(*c);
+      if (auto st = positions.SaveJournal(key, *c); !st) QM_LOG("WARN: {}", st.error().message);
+    }
+  };
+
   Batch batch;
   bool catching_up = false;
   while (!stop.stop_requested()) {
-    {
-      std::lock_guard lock(mu);
-      if (stored_files) files->Accepted(*stored_files);
-      if (stored_cursor) journal->Accepted(*stored_cursor);
-      stored_files.reset();
-      stored_cursor.reset();
-    }
+    apply_stored();
     bool added = false;
     if (files) added = files->Fill(batch) || added;
     if (journal && !batch.full) added = journal->Fill(batch) || added;
@@ -132,13 +141,18 @@ void RunTarget(std::stop_token stop, ShipTarget target, FileTailOptions file_opt
       continue;
     }
     catching_up = batch.full;
+    // Compressed here, while the batch before may still be on its way.
+    Sealed next{Gzip(batch.ndjson), batch.documents,
+                files ? files->Sent() : std::map<FileId, FilePosition>{},
+                journal ? journal->Sent() : std::string()};
+    batch.Clear();
     std::unique_lock lock(mu);
     if (!cv.wait(lock, stop, [&] { return !sealed.has_value(); })) break;
-    sealed = Sealed{std::move(batch), files ? files->Sent() : std::map<FileId, FilePosition>{},
-                    journal ? journal->Sent() : std::string()};
-    batch = Batch{};
+    sealed = std::move(next);
     cv.notify_all();
   }
+  // A batch stored just before the stop keeps its positions.
+  apply_stored();
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
 #pragma once
-// Log shipping: one thread per ingest URL reads its files and journal, fills a batch, and
-// posts it (log_post.h) once it is full or a second old. A failed post is tried again after
-// 1 s, 2 s, 4 s … (at most 30 s) with the same batch, and nothing more is read meanwhile: at
-// most one batch per URL is held in memory, the rest stays in the files and the journal.
-// Positions are written to the state file after each stored batch (positions.h).
+// Log shipping: per ingest URL, a reader thread fills a batch from the files and the journal
+// and seals it (gzip) once it is full or a second old, and a sender thread posts it
+// (log_post.h) while the next one is filled. A failed post is tried again after 1 s, 2 s,
+// 4 s … (at most 30 s) with the same batch, and the reader stops at the next sealed batch:
+// at most two batches per URL are held in memory, the rest stays in the files and the
+// journal. Positions are written to the state file after each stored batch (positions.h).
 #include <memory>
 #include <stop_token>
 #include <string>
