@@ -192,6 +192,51 @@ TEST(AgentLogsTest, EveryLineOnceThroughRotationTruncationKillsAndAServerRestart
             log);
 }
 
+TEST(AgentLogsTest, OnlyTheBatchInFlightAtAKillIsStoredTwice) {
+  auto server = RunningServer::Start();
+  auto source = CreateSource(*server);
+  TempDir work;
+  fs::create_directories(work.Join("logs"));
+  const std::string log = work.Join("logs/app.log");
+  { std::ofstream(log) << ""; }
+  const std::vector<std::string> args = {"--ingest-url", IngestUrl(*server, source.token), "--file",
+                                         log, "--state-file", work.Join("state")};
+  auto agent = std::make_unique<ServerProcess>(work.path(), args, std::map<std::string, std::string>{},
+                                               AgentPath());
+  ASSERT_TRUE(agent->WaitForOutput("shipping 1 glob", 10s)) << agent->Stderr();
+  auto write = [&](const std::string& prefix, int n) {
+    std::ofstream out(log, std::ios::app);
+    for (int i = 0; i < n; ++i) out << prefix << " " << i << "\n";
+  };
+  write("stored", 100);
+  ASSERT_TRUE(Eventually([&] { return Documents(*server, source.token).size() >= 100; }));
+  // The server stops answering: the next batch is on its way when the agent is killed.
+  server->process().Signal(SIGSTOP);
+  write("in flight", 50);
+  std::this_thread::sleep_for(2500ms);
+  agent->Signal(SIGKILL);
+  agent->Wait(5s);
+  server->process().Signal(SIGCONT);
+  write("after", 30);
+  agent = std::make_unique<ServerProcess>(work.path(), args, std::map<std::string, std::string>{},
+                                          AgentPath());
+  std::map<std::string, int> count;
+  ASSERT_TRUE(Eventually([&] {
+    count.clear();
+    for (const auto& d : Documents(*server, source.token)) ++count[d.value("msg", "")];
+    return count.contains("after 29");
+  })) << agent->Stderr();
+  std::this_thread::sleep_for(1500ms);
+  count.clear();
+  for (const auto& d : Documents(*server, source.token)) ++count[d.value("msg", "")];
+  const int in_flight = count["in flight 0"];
+  EXPECT_GE(in_flight, 1);
+  EXPECT_LE(in_flight, 2);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(count["stored " + std::to_string(i)], 1) << i;
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(count["in flight " + std::to_string(i)], in_flight) << i;
+  for (int i = 0; i < 30; ++i) EXPECT_EQ(count["after " + std::to_string(i)], 1) << i;
+}
+
 TEST(AgentLogsTest, TheSourcePageLinePastesIntoTheConfigurationFile) {
   auto server = RunningServer::Start();
   auto source = CreateSource(*server);
