@@ -61,7 +61,6 @@ class FileTailer {
   // Everything handed out so far is stored.
   void Accepted() { Accepted(Sent()); }
   std::map<FileId, FilePosition> Committed() const;
-  size_t Open() const { return files_.size(); }
 
  private:
   using Clock = std::chrono::steady_clock;

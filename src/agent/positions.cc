@@ -60,11 +60,6 @@ std::map<FileId, FilePosition> Positions::Files(const std::string& target) const
   return it == files_.end() ? std::map<FileId, FilePosition>{} : it->second;
 }
 
-bool Positions::Known(const std::string& target) const {
-  std::lock_guard lock(mu_);
-  return files_.contains(target) || journal_.contains(target) || globs_.contains(target);
-}
-
 std::string Positions::JournalCursor(const std::string& target) const {
   std::lock_guard lock(mu_);
   auto it = journal_.find(target);
@@ -98,8 +93,6 @@ Status Positions::SaveJournal(const std::string& target, std::string cursor) {
 Status Positions::WriteLocked() {
   std::string out = "host_id=" + host_id_ + "\n";
   for (const auto& [target, files] : files_) {
-    // An empty set is kept as a line without a file, so the target counts as seen.
-    if (files.empty()) out += fmt::format("file={} 0 0 0\n", target);
     for (const auto& [id, pos] : files) {
       std::string path = pos.path;
       for (char& c : path)

@@ -42,8 +42,6 @@ class Positions {
   static Result<std::unique_ptr<Positions>> Load(const std::string& state_file, const std::string& host_id);
 
   std::map<FileId, FilePosition> Files(const std::string& target) const;
-  // Whether anything was ever saved for `target` (its first start otherwise).
-  bool Known(const std::string& target) const;
   std::string JournalCursor(const std::string& target) const;
   std::set<std::string> Globs(const std::string& target) const;
 

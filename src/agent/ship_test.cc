@@ -284,10 +284,8 @@ TEST(ShipPositionsTest, KeptBesideTheHostIdAcrossLoads) {
   ASSERT_TRUE(id);
   auto p = Positions::Load(state, *id);
   ASSERT_TRUE(p);
-  EXPECT_FALSE((*p)->Known("t1"));
   ASSERT_TRUE((*p)->SaveFiles("t1", {{{1, 2}, {300, "/var/log/a b.log"}}}));
   ASSERT_TRUE((*p)->SaveJournal("t2", "s=abc;i=1"));
-  ASSERT_TRUE((*p)->SaveFiles("t3", {}));
   ASSERT_TRUE((*p)->SaveGlobs("t1", {"/var/log/*.log", "/srv/a b/*.log"}));
   EXPECT_EQ(*LoadOrCreateHostID(state), *id);
   auto q = Positions::Load(state, *id);
@@ -297,7 +295,6 @@ TEST(ShipPositionsTest, KeptBesideTheHostIdAcrossLoads) {
   EXPECT_EQ(files[(FileId{1, 2})].offset, 300);
   EXPECT_EQ(files[(FileId{1, 2})].path, "/var/log/a b.log");
   EXPECT_EQ((*q)->JournalCursor("t2"), "s=abc;i=1");
-  EXPECT_TRUE((*q)->Known("t3"));
   EXPECT_EQ((*q)->Globs("t1"), (std::set<std::string>{"/var/log/*.log", "/srv/a b/*.log"}));
   EXPECT_NE(TargetKey("http://x/api/v1/ingest_json/a"), TargetKey("http://x/api/v1/ingest_json/b"));
 }
