@@ -10,15 +10,15 @@ PACKAGES=(
   libctemplate-dev libleveldb-dev libsnappy-dev libxapian-dev libargon2-dev
   duktape-dev libtinyxml2-dev libnghttp2-dev nlohmann-json3-dev zlib1g-dev libzip-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libcmark-gfm-dev libcmark-gfm-extensions-dev
+  libcmark-gfm-dev libcmark-gfm-extensions-dev libsystemd-dev
   publicsuffix curl gzip openssl zip wrk hyperfine procps iproute2 nginx-light pebble faketime
-  prometheus-node-exporter clang-16 libclang-rt-16-dev
+  prometheus-node-exporter clang-16 libclang-rt-16-dev systemd-journal-remote
   nodejs chromium
 )
 
 # `--serve` (used by `make run`): skip what only tests and benchmarks use; the browser alone is
 # well over 100 MB to fetch on a fresh machine.
-TEST_ONLY=" chromium iproute2 nginx-light pebble wrk hyperfine prometheus-node-exporter clang-16 libclang-rt-16-dev zip "
+TEST_ONLY=" chromium iproute2 nginx-light pebble wrk hyperfine prometheus-node-exporter clang-16 libclang-rt-16-dev zip systemd-journal-remote "
 SERVE_ONLY=false
 [ "${1:-}" = "--serve" ] && SERVE_ONLY=true
 

@@ -53,8 +53,10 @@ int main(int argc, char** argv) {
     } else if (!opts->key.empty()) {
       QM_FATAL("-install takes the agent key from a file: give --key-file PATH");
     }
+    auto reads = ShippingReads(*opts, kDefaultConfigFile);
+    if (!reads) QM_FATAL("{}", reads.error().message);
     auto st = InstallService("/etc/systemd/system", "systemctl", *self, ToFlags(*opts), writable,
-                             key_file);
+                             key_file, *reads);
     if (!st) QM_FATAL("install failed: {}", st.error().message);
     return 0;
   }

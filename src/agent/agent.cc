@@ -3,9 +3,12 @@
 #include <signal.h>
 
 #include <chrono>
+#include <memory>
 #include <ctime>
 
 #include "agent/machine.h"
+#include "agent/positions.h"
+#include "agent/ship.h"
 #include "agent/report.h"
 #include "agent/schedule.h"
 #include "agent/state_file.h"
@@ -31,14 +34,34 @@ Status ReportOnce(Poster& poster, const std::string& host_id, const std::string&
 Status RunAgent(const Options& o, const std::string& version) {
   auto host_id = LoadOrCreateHostID(o.state_file);
   if (!host_id) return std::unexpected(host_id.error());
-  QM_LOG("reporting host {} to {} every {}{}", *host_id, o.server,
-         timeutil::FormatDuration(o.interval), o.key.empty() ? "" : " with the agent key");
 
   sigset_t stop;
   sigemptyset(&stop);
   sigaddset(&stop, SIGTERM);
   sigaddset(&stop, SIGINT);
+  // Blocked before the shipping threads start, so they inherit the mask.
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+  std::unique_ptr<Positions> positions;
+  std::unique_ptr<Shipping> shipping;
+  if (!o.targets.empty()) {
+    auto p = Positions::Load(o.state_file, *host_id);
+    if (!p) return std::unexpected(p.error());
+    positions = std::move(*p);
+    auto machine = ReadMachineInfo();
+    std::string host = machine ? machine->hostname : "";
+    shipping = std::make_unique<Shipping>(o, *positions, host, "quillmere-agent/" + version);
+  }
+  if (o.server.empty()) {
+    QM_LOG("no --server: the host is not reported, logs are shipped");
+    int sig = 0;
+    while (sigwait(&stop, &sig) != 0 || (sig != SIGTERM && sig != SIGINT)) {
+    }
+    QM_LOG("received signal, shutting down");
+    return Ok();
+  }
+  QM_LOG("reporting host {} to {} every {}{}", *host_id, o.server,
+         timeutil::FormatDuration(o.interval), o.key.empty() ? "" : " with the agent key");
 
   Poster poster(o.server, "quillmere-agent/" + version, o.key);
   using Clock = Schedule::Clock;

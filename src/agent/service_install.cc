@@ -5,9 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 
+#include "agent/state_file.h"
 #include "core/log.h"
 
 extern char** environ;
@@ -47,10 +50,74 @@ Status RunProgram(const std::vector<std::string>& argv) {
   return Ok();
 }
 
+bool Under(const std::string& path, const std::string& dir) {
+  return path == dir || path.starts_with(dir + "/");
+}
+
+// The sandbox lines that let the service read the shipped logs and nothing more of /var/log.
+std::string ReadLines(const UnitReads& reads) {
+  std::string out;
+  std::vector<std::string> groups;
+  if (reads.journal) groups.push_back("systemd-journal");
+  std::vector<std::string> log_dirs;
+  for (const auto& g : reads.globs) {
+    std::string root = GlobRoot(g);
+    if (!Under(root, "/var/log")) continue;
+    if (std::find(log_dirs.begin(), log_dirs.end(), root) == log_dirs.end()) log_dirs.push_back(root);
+  }
+  if (!log_dirs.empty()) groups.push_back("adm");
+  if (!groups.empty()) {
+    out += "SupplementaryGroups=";
+    for (size_t i = 0; i < groups.size(); ++i) out += (i ? " " : "") + groups[i];
+    out += "\n";
+  }
+  bool whole_log = std::find(log_dirs.begin(), log_dirs.end(), "/var/log") != log_dirs.end();
+  if (!whole_log && (!log_dirs.empty() || reads.journal)) {
+    // An empty /var/log with the shipped directories bound into it, read-only.
+    out += "TemporaryFileSystem=/var/log:ro\n";
+    for (const auto& d : log_dirs) out += "BindReadOnlyPaths=" + SystemdWord(d) + "\n";
+    if (reads.journal) out += "BindReadOnlyPaths=-/var/log/journal\n";
+  }
+  if (!reads.config_file.empty()) out += "LoadCredential=agent-config:" + reads.config_file + "\n";
+  return out;
+}
+
 }  // namespace
 
+Result<UnitReads> ShippingReads(const Options& o, const std::string& config_path) {
+  UnitReads reads;
+  if (o.targets.empty()) return reads;
+  for (const auto& t : o.targets) {
+    reads.globs.insert(reads.globs.end(), t.files.begin(), t.files.end());
+    reads.journal = reads.journal || t.journal;
+  }
+  if (!o.shipping_from_flags) {
+    reads.config_file = std::filesystem::absolute(o.config).string();
+  } else if (!o.config.empty()) {
+    return Failf("-install with shipping flags would leave {} unused: put the shipping lines "
+                 "there, or remove it",
+                 o.config);
+  } else {
+    if (auto st = WriteAtomically(config_path, ShippingConfig(o)); !st) {
+      return std::unexpected(st.error());
+    }
+    QM_LOG("wrote the shipping options to {}", config_path);
+    reads.config_file = config_path;
+  }
+  return reads;
+}
+
+std::string GlobRoot(const std::string& glob) {
+  size_t wild = glob.find_first_of("*?[");
+  std::string fixed = glob.substr(0, wild);
+  size_t slash = fixed.rfind('/');
+  if (slash == std::string::npos || slash == 0) return "/";
+  return fixed.substr(0, slash);
+}
+
 std::string UnitFile(const std::string& exec_path, const std::vector<std::string>& args,
-                     const std::string& writable_dir, const std::string& key_file) {
+                     const std::string& writable_dir, const std::string& key_file,
+                     const UnitReads& reads) {
   std::string exec = SystemdWord(exec_path);
   for (const auto& a : args) exec += " " + SystemdWord(a);
   return "[Unit]\n"
@@ -67,9 +134,16 @@ std::string UnitFile(const std::string& exec_path, const std::vector<std::string
          "NoNewPrivileges=yes\n"
          "ProtectSystem=strict\n"
          "ProtectHome=read-only\n"
-         "PrivateTmp=yes\n" +
+         "PrivateTmp=yes\n"
+         "PrivateDevices=yes\n"
+         "ProtectKernelTunables=yes\n"
+         "ProtectKernelModules=yes\n"
+         "ProtectControlGroups=yes\n"
+         "CapabilityBoundingSet=\n"
+         "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX\n" +
          (writable_dir.empty() ? "" : "ReadWritePaths=" + SystemdWord(writable_dir) + "\n") +
          (key_file.empty() ? "" : "LoadCredential=agent-key:" + key_file + "\n") +
+         ReadLines(reads) +
          "\n"
          "[Install]\n"
          "WantedBy=multi-user.target\n";
@@ -77,11 +151,12 @@ std::string UnitFile(const std::string& exec_path, const std::vector<std::string
 
 Status InstallService(const std::string& unit_dir, const std::string& systemctl,
                       const std::string& exec_path, const std::vector<std::string>& args,
-                      const std::string& writable_dir, const std::string& key_file) {
+                      const std::string& writable_dir, const std::string& key_file,
+                      const UnitReads& reads) {
   std::string path = unit_dir + "/" + kUnitName;
   {
     std::ofstream out(path, std::ios::trunc);
-    out << UnitFile(exec_path, args, writable_dir, key_file);
+    out << UnitFile(exec_path, args, writable_dir, key_file, reads);
     out.close();
     if (!out) return Failf("writing {}: {}", path, std::strerror(errno));
   }

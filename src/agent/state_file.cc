@@ -37,6 +37,8 @@ Result<std::string> NewUUID() {
   return out;
 }
 
+}  // namespace
+
 Status WriteAtomically(const std::string& path, const std::string& content) {
   std::error_code ec;
   auto parent = std::filesystem::path(path).parent_path();
@@ -56,8 +58,6 @@ Status WriteAtomically(const std::string& path, const std::string& content) {
   }
   return Ok();
 }
-
-}  // namespace
 
 Result<std::string> LoadOrCreateHostID(const std::string& path) {
   std::ifstream in(path);

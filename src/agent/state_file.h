@@ -1,6 +1,6 @@
 #pragma once
 // The agent's state file: the stable host id of this machine, created on the first start.
-// Format: one line "host_id=<id>".
+// Format: the line "host_id=<id>", then the log shipping positions (positions.h).
 #include <string>
 
 #include "core/error.h"
@@ -12,5 +12,9 @@ namespace qm::agent {
 // renamed, so a crash never leaves a half-written id). A file that exists but holds no id
 // is an error rather than a reason to take a new identity.
 Result<std::string> LoadOrCreateHostID(const std::string& path);
+
+// Writes `content` to `path` through a temporary file that is synced and renamed (mode 0600,
+// directory created).
+Status WriteAtomically(const std::string& path, const std::string& content);
 
 }  // namespace qm::agent
