@@ -73,6 +73,12 @@ test('search, SQL, row expansion, saved query, CSV and live tail', async () => {
     assert.match(text, /\.msg\.tags\.1\s*slow/);
     await page.click('#results .collapse-row');
     assert.equal(await page.locator('#results tr.expanded-row').count(), 0);
+    // "= only" on a member of the JSON line narrows the statement's result to that value.
+    await page.click('#results .expand-row');
+    await page.locator('#results tr.expanded-row .sql-filter[data-path=".msg.level"][data-negate="0"]').click();
+    await until('filtered statement', async () => /json_extract\("msg", '\$\.level'\) = 'error'/.test(await page.evaluate(() => window.qmSqlEditor.getValue())));
+    await until('filtered rows', async () => /^1 events/.test(await page.textContent('#events-count')));
+    await page.evaluate(() => window.qmSqlEditor.setValue("select id, msg from logs where msg like '%level%'"));
 
     // The saved query is in the side bar and opens the search page filled in.
     await page.goto(`${base}/search`);
