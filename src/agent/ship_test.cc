@@ -120,13 +120,17 @@ TEST(ShipOptionsTest, TheSourcePageLinePastesIntoTheConfigurationFile) {
 }
 
 TEST(ShipDocumentTest, LabelsTextAndCuts) {
+  // Sized from the arrays themselves: the texts hold a NUL byte.
+  static constexpr char kRaw[] = "a \"quote\" \\ tab\t nul\0 bad\xff\xfe euro\xE2\x82\xAC";
+  static constexpr char kStored[] =
+      "a \"quote\" \\ tab\t nul\0 bad\xEF\xBF\xBD\xEF\xBF\xBD euro\xE2\x82\xAC";
   auto doc = Document(1'700'000'000'123'456, {{"host", "h1"}, {"_PID", "42", true}},
-                      std::string("a \"quote\" \\ tab\t nul\0 bad\xff\xfe euro\xE2\x82\xAC", 38));
+                      std::string(kRaw, sizeof kRaw - 1));
   auto j = nlohmann::json::parse(doc);
   EXPECT_EQ(j["time"], "2023-11-14T22:13:20.123456Z");
   EXPECT_EQ(j["host"], "h1");
   EXPECT_EQ(j["_PID"], 42);
-  EXPECT_EQ(j["msg"], std::string("a \"quote\" \\ tab\t nul\0 bad\xEF\xBF\xBD\xEF\xBF\xBD euro\xE2\x82\xAC", 42));
+  EXPECT_EQ(j["msg"], std::string(kStored, sizeof kStored - 1));
   EXPECT_EQ(std::string(doc).find('\0'), std::string::npos);
 
   // Long texts: cut to the server's line limit and to one record, never inside a character,
