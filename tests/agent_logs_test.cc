@@ -298,7 +298,13 @@ TEST(AgentLogsTest, WhileTheServerIsAwayTheLinesWaitInTheFileNotInMemory) {
   std::this_thread::sleep_for(2s);
   const uint64_t rss = RssKiB(agent.pid());
   EXPECT_GT(rss, 0u);
-  EXPECT_LT(rss, 40u * 1024) << "the agent holds what it should leave in the file";
+  // A sanitizer build keeps shadow memory and freed blocks in quarantine: a looser bound.
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr uint64_t kRssBoundKiB = 160u * 1024;
+#else
+  constexpr uint64_t kRssBoundKiB = 40u * 1024;
+#endif
+  EXPECT_LT(rss, kRssBoundKiB) << "the agent holds what it should leave in the file";
   server->Restart();
   size_t stored = 0;
   EXPECT_TRUE(Eventually([&] {
