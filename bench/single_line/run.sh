@@ -13,7 +13,9 @@ source "$here/../setup_server.sh"
 DUR=${DUR:-5}
 ROUNDS=${ROUNDS:-3}
 work=$(mktemp -d)
-trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
+# The servers start inside process substitutions, so they are not jobs of this shell: each
+# leaves its pid in its directory for the clean-up.
+trap 'for f in "$work"/*/pid; do [ -f "$f" ] && kill "$(cat "$f")" 2>/dev/null; done; rm -rf "$work"' EXIT
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 cat >"$work/post.lua" <<'LUA'
 wrk.method = "POST"
@@ -26,6 +28,7 @@ serve() {
   mkdir -p "$dir"
   port=$(free_port)
   (cd "$dir" && PORT=$port exec "$bin" >server.log 2>&1) &
+  echo $! >"$dir/pid"
   until curl -fs "http://127.0.0.1:$port/static/robots.txt" >/dev/null 2>&1; do sleep 0.02; done
   qm_setup "$port" "$dir/server.log" "$pw"
   token=$(curl -fs -u "admin@example.com:$pw" "http://127.0.0.1:$port/sources/new" |
