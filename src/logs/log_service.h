@@ -80,6 +80,10 @@ struct LogServiceOptions {
   // cut the FTS5 cost per line); the head item is always taken whatever its size.
   size_t max_items_per_transaction = 16;
   size_t max_bytes_per_transaction = size_t{16} << 20;
+  // When a worker finds fewer items than a transaction takes, it waits this long once for
+  // more before it writes: the single-line endpoint's many small items then share one
+  // transaction (and one index commit) instead of one each. 0: no wait.
+  std::chrono::milliseconds gather_wait{10};
   uint32_t items_per_segment = 50;
 
   StoreOptions store;

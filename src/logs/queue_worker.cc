@@ -70,6 +70,15 @@ void LogService::startQueueWorker(std::stop_token stop, std::shared_ptr<QueueEnt
       e->WaitForWork(stop, options_.idle_poll);
       continue;
     }
+    if (items->size() < options_.max_items_per_transaction && options_.gather_wait.count() > 0) {
+      // A short batch: let the next small items join it (they are already answered and on
+      // disk; only their way into the store waits).
+      SleepFor(stop, options_.gather_wait);
+      if (stop.stop_requested()) break;
+      auto more = e->queue->PeekBatch(options_.max_items_per_transaction,
+                                      options_.max_bytes_per_transaction);
+      if (more && more->size() > items->size()) items = std::move(more);
+    }
 
     Status done;
     if (e->kind == kIngestQueueKind) {
