@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 
@@ -103,6 +104,43 @@ std::string Took(SteadyClock::duration d) {
   return ms < 1000 ? fmt::format("{:.0f} ms", ms) : fmt::format("{:.2f} s", ms / 1000);
 }
 
+// The request's source store and line id (?source_token=…&id=…); false after answering an error.
+struct LineRequest {
+  std::string token;
+  int64_t id = 0;
+  std::shared_ptr<logs::LogStore> store;
+};
+bool ParseLineRequest(const web::WebContext& ctx, const http::Request& req, LineRequest& out,
+                      http::Response& res) {
+  out.token = text::QueryValue(req.query, "source_token");
+  auto id = Digits(text::QueryValue(req.query, "id"));
+  if (!id) {
+    web::ErrorText(res, "must provide a line id", 400);
+    return false;
+  }
+  out.id = *id;
+  auto store = Store(ctx, out.token);
+  if (!store) {
+    web::ErrorText(res, store.error().message);
+    return false;
+  }
+  out.store = std::move(*store);
+  return true;
+}
+
+// False after answering the error or the 404 of a line that is not there.
+bool Found(const Result<LineContext>& c, http::Response& res) {
+  if (!c) {
+    web::ErrorText(res, c.error().message);
+    return false;
+  }
+  if (!c->found) {
+    web::ErrorText(res, "no such line (removed by retention?)", 404);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 void ServeLines(const web::WebContext& ctx, std::string_view fields, http::Response& res) {
@@ -199,29 +237,14 @@ void SearchHistogramHandler(const web::WebContext& ctx, http::Request& req, http
 }
 
 void SearchContextHandler(const web::WebContext& ctx, http::Request& req, http::Response& res) {
-  std::string token = text::QueryValue(req.query, "source_token");
-  auto id = Digits(text::QueryValue(req.query, "id"));
+  LineRequest line;
+  if (!ParseLineRequest(ctx, req, line, res)) return;
   auto n_before = Digits(text::QueryValue(req.query, "before")).value_or(10);
   auto n_after = Digits(text::QueryValue(req.query, "after")).value_or(10);
-  if (!id) {
-    web::ErrorText(res, "must provide a line id", 400);
-    return;
-  }
-  auto store = Store(ctx, token);
-  if (!store) {
-    web::ErrorText(res, store.error().message);
-    return;
-  }
-  auto c = ReadContext(**store, *id, static_cast<int>(std::min<int64_t>(n_before, 500)),
-                       static_cast<int>(std::min<int64_t>(n_after, 500)));
-  if (!c) {
-    web::ErrorText(res, c.error().message);
-    return;
-  }
-  if (!c->found) {
-    web::ErrorText(res, "no such line (removed by retention?)", 404);
-    return;
-  }
+  auto c = ReadContext(*line.store, line.id, static_cast<int>(std::clamp<int64_t>(n_before, 0, 500)),
+                       static_cast<int>(std::clamp<int64_t>(n_after, 0, 500)));
+  if (!Found(c, res)) return;
+  const std::string& token = line.token;
   const std::string name = SourceName(ctx, token);
   const Markers none;
   std::string out;
@@ -242,26 +265,10 @@ void SearchContextHandler(const web::WebContext& ctx, http::Request& req, http::
 }
 
 void SearchLineFieldsHandler(const web::WebContext& ctx, http::Request& req, http::Response& res) {
-  std::string token = text::QueryValue(req.query, "source_token");
-  auto id = Digits(text::QueryValue(req.query, "id"));
-  if (!id) {
-    web::ErrorText(res, "must provide a line id", 400);
-    return;
-  }
-  auto store = Store(ctx, token);
-  if (!store) {
-    web::ErrorText(res, store.error().message);
-    return;
-  }
-  auto c = ReadContext(**store, *id, 0, 0);
-  if (!c) {
-    web::ErrorText(res, c.error().message);
-    return;
-  }
-  if (!c->found) {
-    web::ErrorText(res, "no such line (removed by retention?)", 404);
-    return;
-  }
+  LineRequest line;
+  if (!ParseLineRequest(ctx, req, line, res)) return;
+  auto c = ReadContext(*line.store, line.id, 0, 0);
+  if (!Found(c, res)) return;
   std::string out = "<tr class=\"line-fields-row bg-amber-50\"><td colspan=\"5\" class=\"px-3 py-2\">";
   AppendFieldTable(out, FieldsOf(c->line.msg));
   out += "</td></tr>\n";

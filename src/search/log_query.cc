@@ -121,22 +121,36 @@ LineRow RowOf(sql::Stmt& s) {
   return LineRow{s.ColumnInt(0), s.ColumnInt(1), s.ColumnText(2)};
 }
 
-// Full-text matches in the id bound [lo, hi], newest first, appended to `page` up to `want`.
-Status MatchesNewest(ReadScope& scope, const LineQuery& q, int64_t lo, int64_t hi, size_t want,
-                     const Markers& m, LinePage& page) {
-  std::vector<sql::Value> args = {m.open, m.close, q.words, lo, hi, q.start, q.end};
-  std::string sql =
-      "select f.rowid, l.timestamp, highlight(logs_fts, 0, ?, ?) from logs_fts f "
-      "join logs l on l.id = f.rowid where f.msg match ? and f.rowid between ? and ? "
-      "and l.timestamp between ? and ?" +
-      FilterSQL(q.filters, "l.msg", args) + " order by f.rowid desc limit ?;";
-  args.emplace_back(static_cast<int64_t>(want - page.rows.size()));
+// Runs a statement of (id, timestamp, text) rows and appends them to `page`.
+Status AppendRows(ReadScope& scope, const std::string& sql, const std::vector<sql::Value>& args,
+                  LinePage& page) {
   auto st = Prepare(scope, sql, args);
   if (!st) return std::unexpected(st.error());
   return StepAll(scope, **st, [&](sql::Stmt& s) {
     page.rows.push_back(RowOf(s));
     return true;
   });
+}
+
+// Full-text matches in the id bound [lo, hi] and the query's range, highlighted, in `order`,
+// at most `limit`.
+Status AppendMatches(ReadScope& scope, const LineQuery& q, int64_t lo, int64_t hi,
+                     std::string_view order, int64_t limit, const Markers& m, LinePage& page) {
+  std::vector<sql::Value> args = {m.open, m.close, q.words, lo, hi, q.start, q.end};
+  std::string sql =
+      "select f.rowid, l.timestamp, highlight(logs_fts, 0, ?, ?) from logs_fts f "
+      "join logs l on l.id = f.rowid where f.msg match ? and f.rowid between ? and ? "
+      "and l.timestamp between ? and ?" +
+      FilterSQL(q.filters, "l.msg", args) + " order by " + std::string(order) + " limit ?;";
+  args.emplace_back(limit);
+  return AppendRows(scope, sql, args, page);
+}
+
+// Full-text matches in the id bound [lo, hi], newest first, appended to `page` up to `want`.
+Status MatchesNewest(ReadScope& scope, const LineQuery& q, int64_t lo, int64_t hi, size_t want,
+                     const Markers& m, LinePage& page) {
+  return AppendMatches(scope, q, lo, hi, "f.rowid desc",
+                       static_cast<int64_t>(want - page.rows.size()), m, page);
 }
 
 Result<LinePage> FullTextNewest(ReadScope& scope, const LineQuery& q, int64_t before, int limit,
@@ -198,19 +212,7 @@ Result<LinePage> FullTextRanked(ReadScope& scope, const LineQuery& q, int limit,
     return std::unexpected(ids.error());
   }
   IdRange r = ids->value_or(IdRange{1, 0});
-  std::vector<sql::Value> args = {m.open, m.close, q.words, r.lo, r.hi, q.start, q.end};
-  std::string sql =
-      "select f.rowid, l.timestamp, highlight(logs_fts, 0, ?, ?) from logs_fts f "
-      "join logs l on l.id = f.rowid where f.msg match ? and f.rowid between ? and ? "
-      "and l.timestamp between ? and ?" +
-      FilterSQL(q.filters, "l.msg", args) + " order by f.rank limit ?;";
-  args.emplace_back(static_cast<int64_t>(limit) + 1);
-  auto st = Prepare(scope, sql, args);
-  if (!st) return std::unexpected(st.error());
-  auto done = StepAll(scope, **st, [&](sql::Stmt& s) {
-    page.rows.push_back(RowOf(s));
-    return true;
-  });
+  auto done = AppendMatches(scope, q, r.lo, r.hi, "f.rank", static_cast<int64_t>(limit) + 1, m, page);
   if (!done) return std::unexpected(done.error());
   return page;
 }
@@ -231,12 +233,7 @@ Result<LinePage> EveryLineNewest(ReadScope& scope, const LineQuery& q, int64_t b
                     keyset + FilterSQL(q.filters, "msg", args) +
                     " order by timestamp desc, id desc limit ?;";
   args.emplace_back(static_cast<int64_t>(limit) + 1);
-  auto st = Prepare(scope, sql, args);
-  if (!st) return std::unexpected(st.error());
-  auto done = StepAll(scope, **st, [&](sql::Stmt& s) {
-    page.rows.push_back(RowOf(s));
-    return true;
-  });
+  auto done = AppendRows(scope, sql, args, page);
   if (!done) return std::unexpected(done.error());
   return page;
 }
