@@ -41,7 +41,7 @@ test('empty lists, source edit and pause, monitor edit, API key revocation', asy
     await page.fill('#name', 'storefront');
     await page.fill('#retention_days', '30');
     await page.check('#is_paused');
-    await page.click('#source-form button[type="submit"]');
+    await Promise.all([page.waitForNavigation({ waitUntil: 'load' }), page.click('#source-form button[type="submit"]')]);
     await page.locator('#source-paused').waitFor();
     assert.equal(await page.inputValue('#name'), 'storefront');
     assert.equal(await page.inputValue('#retention_days'), '30');
@@ -55,8 +55,9 @@ test('empty lists, source edit and pause, monitor edit, API key revocation', asy
     await shot(page, 'sources_paused');
     await page.goto(editUrl);
     await page.uncheck('#is_paused');
-    await page.click('#source-form button[type="submit"]');
-    await until('the banner to go', async () => (await page.locator('#source-paused').count()) === 0);
+    // The form posts back to the same address, so wait for the posted page to load itself.
+    await Promise.all([page.waitForNavigation({ waitUntil: 'load' }), page.click('#source-form button[type="submit"]')]);
+    assert.equal(await page.locator('#source-paused').count(), 0, 'the paused banner is gone');
     const resumed = await fetch(`${base}/api/v1/ingest_logs/${token}`, { method: 'POST', body: 'x\n' });
     assert.equal(resumed.status, 200);
 
