@@ -21,14 +21,19 @@ void WorkerPool::Submit(std::function<void()> task) {
     std::lock_guard lock(mu_);
     if (stopped_) return;
     queue_.push_back(std::move(task));
-    if (!idle_.empty()) {
-      wake = idle_.back();
-      idle_.pop_back();
-      wake->woken = true;
-    }
+    if (waking_ == 0) wake = TakeIdleLocked();  // else the one on its way passes it on
   }
   // Outside the lock, so the woken worker does not at once block on it.
   if (wake) wake->cv.notify_one();
+}
+
+WorkerPool::Slot* WorkerPool::TakeIdleLocked() {
+  if (idle_.empty()) return nullptr;
+  Slot* w = idle_.back();
+  idle_.pop_back();
+  w->woken = true;
+  ++waking_;
+  return w;
 }
 
 void WorkerPool::Stop() {
@@ -55,11 +60,15 @@ void WorkerPool::Run(Slot& me) {
       me.woken = false;
       idle_.push_back(&me);
       me.cv.wait(lock, [&] { return me.woken; });
+      if (!stopped_) --waking_;
     }
     if (stopped_) return;
     std::function<void()> task = std::move(queue_.front());
     queue_.pop_front();
+    // Tasks left behind and nobody on the way for them: pass the wake-up on.
+    Slot* next = !queue_.empty() && waking_ == 0 ? TakeIdleLocked() : nullptr;
     lock.unlock();
+    if (next) next->cv.notify_one();
     task();
     task = nullptr;  // captures released before the lock is taken again
     lock.lock();

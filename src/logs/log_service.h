@@ -267,6 +267,8 @@ class LogService {
     std::function<void(SingleLogResult)> done;
   };
   std::vector<SingleLogWaiter> single_waiters_;  // under SingleLogBufferMu
+  // When the flush task sleeps: the time it sleeps to; awake: the far future (under SingleLogBufferMu).
+  std::chrono::steady_clock::time_point flush_wait_until_ = std::chrono::steady_clock::time_point::max();
   std::mutex flush_mu_;  // one flush at a time
   std::jthread flusher_;
 

@@ -53,19 +53,25 @@ LogService::SingleLogResult LogService::WaitForSingleLog(uint64_t ticket,
 
 void LogService::OnSingleLogStored(uint64_t ticket, std::chrono::milliseconds limit,
                                    std::function<void(SingleLogResult)> done) {
+  bool wake = false, stored = false;
   {
     std::lock_guard lock(SingleLogBufferMu);
-    const bool stored = ticket <= flushed_through_ && !kept_tickets_.contains(ticket);
+    stored = ticket <= flushed_through_ && !kept_tickets_.contains(ticket);
     if (!stored) {
-      single_waiters_.push_back(
-          SingleLogWaiter{ticket, std::chrono::steady_clock::now() + limit, std::move(done)});
+      const auto deadline = std::chrono::steady_clock::now() + limit;
+      // Woken only to flush, or for a deadline before the one it sleeps to: one wake-up per
+      // flush, not one per request.
+      wake = deadline < flush_wait_until_;
+      single_waiters_.push_back(SingleLogWaiter{ticket, deadline, std::move(done)});
       // Asked for once: a line whose queue failed is retried by later flushes, not in a loop.
-      if (!flush_requested_ && accepting_single_) flush_requested_ = true;
-      flush_cv_.notify_all();  // also for the flush task to see the new deadline
-      return;
+      if (!flush_requested_ && accepting_single_) {
+        flush_requested_ = true;
+        wake = true;
+      }
     }
   }
-  done(SingleLogResult::kAccepted);
+  if (wake) flush_cv_.notify_all();
+  if (stored) done(SingleLogResult::kAccepted);
 }
 
 void LogService::ResolveSingleLogWaiters(bool final) {
@@ -179,7 +185,9 @@ void LogService::RunSingleLogFlush(std::stop_token stop) {
       // Woken early by a request for a flush, or by a waiter whose time is up first.
       auto until = next;
       for (const auto& w : single_waiters_) until = std::min(until, w.deadline);
+      flush_wait_until_ = until;
       flush_cv_.wait_until(lock, stop, until, [this] { return flush_requested_; });
+      flush_wait_until_ = Clock::time_point::max();  // awake: it looks at the waiters again
       flush = flush_requested_ || Clock::now() >= next;
     }
     if (stop.stop_requested()) return;
