@@ -10,7 +10,7 @@
 #include "hosts/proc_cleanup.h"
 #include "logs/backups.h"
 #include "logs/db_metrics.h"
-#include "logs/internal_log.h"
+#include "core/internal_log.h"
 #include "logs/retention.h"
 #include "metrics/retention.h"
 #include "monitors/jobs.h"
@@ -28,7 +28,7 @@ std::vector<JobRow> JobsTable() {
        [](const Environment& env) { logs::removeOldLogs(*env.Logs, *env.DB); }, false},
       {"45 * * * *", "removeOldInternalLogs",
        [](const Environment& env) {
-         logs::RemoveOldInternalLogs(*env.DB, *env.LogWritingMu, std::time(nullptr));
+         log::RemoveOldInternalLogs(*env.DB, *env.LogWritingMu, std::time(nullptr));
        },
        false},
       {"*/5 * * * *", "createAlerts", [](const Environment& env) { alerts::createAlerts(env); },

@@ -14,7 +14,7 @@
 #include "shippers/ingest.h"
 #include "shippers/otlp_loki_handlers.h"
 #include "web/docs_pages.h"
-#include "web/handlers.h"
+#include "pages/handlers.h"
 #include "web/static_files.h"
 
 namespace qm::app {
@@ -58,9 +58,9 @@ Result<std::unique_ptr<web::Pipeline>> BuildRoutes(const web::WebContext& ctx) {
   std::vector<Row> rows = {
       {"GET", "/", A, Bind(ctx, overview::HomeHandler), 0, nullptr, bulk_probe},
       {"GET", "/_overview", A, Bind(ctx, overview::OverviewHandler)},
-      {"GET", "/health", O, Bind(ctx, web::HealthHandler)},
-      {"GET", "/settings", A, Bind(ctx, web::SettingsShowHandler)},
-      {"POST", "/settings", A, Bind(ctx, web::SettingsSaveHandler)},
+      {"GET", "/health", O, Bind(ctx, pages::HealthHandler)},
+      {"GET", "/settings", A, Bind(ctx, pages::SettingsShowHandler)},
+      {"POST", "/settings", A, Bind(ctx, pages::SettingsSaveHandler)},
       {"GET", "/search", A, Bind(ctx, search::SearchHandler)},
       {"GET", "/search/csv", A, Bind(ctx, search::SearchCSVHandler)},
       {"GET", "/search/_results", A, Bind(ctx, search::SearchResultsHandler)},
@@ -98,9 +98,9 @@ Result<std::unique_ptr<web::Pipeline>> BuildRoutes(const web::WebContext& ctx) {
       {"GET", "/crons", A, Bind(ctx, monitors::CronsListHandler)},
       {"GET", "/cron/:job_name", A, Bind(ctx, monitors::CronShowHandler)},
       {"DELETE", "/cron/:job_name", A, Bind(ctx, monitors::CronDeleteHandler)},
-      {"POST", "/api_keys/create", A, Bind(ctx, web::APIKeyCreateHandler)},
-      {"GET", "/api_keys", A, Bind(ctx, web::APIKeysListHandler)},
-      {"DELETE", "/api_key/:id", A, Bind(ctx, web::APIKeyDeleteHandler)},
+      {"POST", "/api_keys/create", A, Bind(ctx, pages::APIKeyCreateHandler)},
+      {"GET", "/api_keys", A, Bind(ctx, pages::APIKeysListHandler)},
+      {"DELETE", "/api_key/:id", A, Bind(ctx, pages::APIKeyDeleteHandler)},
       {"GET", "/website_monitors", A, Bind(ctx, monitors::WebsiteMonitorsListHandler)},
       {"GET", "/website_monitors/new", A, Bind(ctx, monitors::WebsiteMonitorsNewHandler)},
       {"POST", "/website_monitors/create", A, Bind(ctx, monitors::WebsiteMonitorsCreateHandler)},
@@ -115,14 +115,14 @@ Result<std::unique_ptr<web::Pipeline>> BuildRoutes(const web::WebContext& ctx) {
       {"PUT", "/host/:id", A, Bind(ctx, hosts::HostsUpdateHandler)},
       {"DELETE", "/host/:id", A, Bind(ctx, hosts::HostsDeleteHandler)},
       {"GET", "/host/:id/procs", A, Bind(ctx, hosts::ProcsShowHandler)},
-      {"GET", "/setup", S, Bind(ctx, web::SetupShowHandler)},
-      {"POST", "/setup", S, Bind(ctx, web::SetupSaveHandler)},
-      {"GET", "/password_reset", S, Bind(ctx, web::PasswordResetHandler)},
-      {"POST", "/password_reset", S, Bind(ctx, web::PasswordResetSaveHandler)},
-      {"GET", "/signin", F, Bind(ctx, web::SignInShowHandler)},
-      {"POST", "/signin", F, Bind(ctx, web::SignInHandler), 64 << 10},
-      {"POST", "/signout", F, Bind(ctx, web::SignOutHandler), 64 << 10},
-      {"POST", "/settings/password", A, Bind(ctx, web::PasswordChangeHandler)},
+      {"GET", "/setup", S, Bind(ctx, pages::SetupShowHandler)},
+      {"POST", "/setup", S, Bind(ctx, pages::SetupSaveHandler)},
+      {"GET", "/password_reset", S, Bind(ctx, pages::PasswordResetHandler)},
+      {"POST", "/password_reset", S, Bind(ctx, pages::PasswordResetSaveHandler)},
+      {"GET", "/signin", F, Bind(ctx, pages::SignInShowHandler)},
+      {"POST", "/signin", F, Bind(ctx, pages::SignInHandler), 64 << 10},
+      {"POST", "/signout", F, Bind(ctx, pages::SignOutHandler), 64 << 10},
+      {"POST", "/settings/password", A, Bind(ctx, pages::PasswordChangeHandler)},
       {"GET", "/log/transform", A, Bind(ctx, logs::LogTransformHandler)},
       {"POST", "/log/transform", A, Bind(ctx, logs::LogTransformSaveHandler)},
       {"GET", "/scratch", A, Bind(ctx, logs::ScratchHandler)},
@@ -188,7 +188,7 @@ Result<std::unique_ptr<web::Pipeline>> BuildRoutes(const web::WebContext& ctx) {
        kIngestCap, shipper_token},
       {"GET", "/p/:api_key/:job_name", O, Bind(ctx, monitors::CronMonitorHandler)},
       {"GET", "/api/v1/show/:table_name", A, Bind(ctx, search::TableShowHandler)},
-      {"GET", "/restart", O, Bind(ctx, web::RestartHandler)},
+      {"GET", "/restart", O, Bind(ctx, pages::RestartHandler)},
       {"GET", "/static/*filepath", O,
        [](http::Request& req, http::Response& res) { web::ServeStatic(req, res); }},
       {"GET", "/docs", O, Bind(ctx, web::DocsHandler)},

@@ -8,7 +8,6 @@
 #include "hosts/handlers.h"
 #include "hosts/host_ops.h"
 #include "models/monitor.h"
-#include "search/handler_util.h"
 #include "strutil/path_escape.h"
 #include "timeutil/duration.h"
 #include "timeutil/duration_text.h"

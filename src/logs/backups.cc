@@ -9,7 +9,7 @@
 #include "logs/sources.h"
 #include "models/misc.h"
 #include "models/source.h"
-#include "logs/internal_log.h"
+#include "core/internal_log.h"
 #include "logs/metrics.h"
 #include "sqlitebackup/sqlite_backup.h"
 
@@ -148,7 +148,7 @@ BackupOutcome BackupAll(const std::string& data_dir, const std::vector<std::stri
 
 void backupDB(sql::Db& main_db, std::mutex& log_writing_mu, const std::string& data_dir) {
   if (!backupEnvsSet()) {
-    WriteInternalLogMsg(main_db, log_writing_mu, "skipping DB backup because envs not set");
+    log::WriteInternalLogMsg(main_db, log_writing_mu, "skipping DB backup because envs not set");
     QM_LOG("skipping DB backup because envs not set");
     return;
   }
@@ -159,22 +159,22 @@ void backupDB(sql::Db& main_db, std::mutex& log_writing_mu, const std::string& d
       tokens = Tokens(*sources);
     } else {
       QM_LOG("ERROR listing log sources for the backup: {}", sources.error().message);
-      WriteInternalLogMsg(main_db, log_writing_mu,
+      log::WriteInternalLogMsg(main_db, log_writing_mu,
                           "couldn't list log sources to back up: " + sources.error().message);
     }
   }
   auto out = BackupAll(data_dir, tokens, include_logs, BackupConfigFromEnvironment(), BackupPrefix());
   if (!out.main) {
-    WriteInternalLogMsg(main_db, log_writing_mu, "couldn't backup db: " + out.main.error().message);
+    log::WriteInternalLogMsg(main_db, log_writing_mu, "couldn't backup db: " + out.main.error().message);
     QM_LOG("couldn't backup DB {}", out.main.error().message);
   }
   for (const auto& failure : out.log_failures) {
-    WriteInternalLogMsg(main_db, log_writing_mu, "couldn't backup log store " + failure);
+    log::WriteInternalLogMsg(main_db, log_writing_mu, "couldn't backup log store " + failure);
   }
   if (include_logs) {
     QM_LOG("backed up {} log stores, {} failed", out.logs_uploaded, out.log_failures.size());
   }
-  WriteInternalLogMsg(main_db, log_writing_mu, "backup task complete");
+  log::WriteInternalLogMsg(main_db, log_writing_mu, "backup task complete");
   models::BackupRun run;
   if (!out.main) {
     run.Result = "failed: " + out.main.error().message;

@@ -6,7 +6,7 @@
 
 #include "auth/passwords.h"
 #include "core/log.h"
-#include "logs/internal_log.h"
+#include "core/internal_log.h"
 #include "web/failed_auth_log.h"
 #include "web/pipeline.h"
 
@@ -51,7 +51,7 @@ LoginResult CheckLogin(const WebContext& ctx, std::string_view user, std::string
 void NoteFailedLogin(const WebContext& ctx, const http::Request& req, std::string_view user) {
   if (!ctx.failed_auth) return;
   if (auto msg = ctx.failed_auth->Admit(req.remote_ip, req.remote_addr, user, req.target)) {
-    logs::WriteInternalLogMsg(*ctx.env.DB, *ctx.env.LogWritingMu, *msg);
+    log::WriteInternalLogMsg(*ctx.env.DB, *ctx.env.LogWritingMu, *msg);
   }
 }
 

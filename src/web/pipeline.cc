@@ -7,7 +7,7 @@
 #include "auth/passwords.h"
 #include "core/log.h"
 #include "core/text.h"
-#include "logs/internal_log.h"
+#include "core/internal_log.h"
 #include "models/misc.h"
 #include "web/account.h"
 #include "web/address_filter.h"
@@ -260,7 +260,7 @@ bool Pipeline::Authorized(http::Request& req, http::Response& res) const {
     FailedAuthLog& failures = ctx_.failed_auth ? *ctx_.failed_auth : failed_auth_;
     if (auto msg = failures.Admit(req.remote_ip, req.remote_addr, creds ? creds->user : "",
                                   req.target)) {
-      logs::WriteInternalLogMsg(*ctx_.env.DB, *ctx_.env.LogWritingMu, *msg);
+      log::WriteInternalLogMsg(*ctx_.env.DB, *ctx_.env.LogWritingMu, *msg);
     }
   }
   if (page) {

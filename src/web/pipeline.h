@@ -24,6 +24,12 @@ namespace qm::web {
 enum class Access { kAdmin, kOpen, kSetup, kForm };
 
 using Handler = std::function<void(http::Request&, http::Response&)>;
+
+// Binds a handler that takes the context (`void(const WebContext&, Request&, Response&)`).
+template <typename F>
+Handler Bind(const WebContext& ctx, F f) {
+  return [&ctx, f](http::Request& req, http::Response& res) { f(ctx, req, res); };
+}
 // A route's check of a request whose header is in but whose body is not read yet (runs on an
 // I/O thread: quick). `params` are the route's path parameters. True refuses the request
 // with the answer put in `res`.

@@ -6,10 +6,14 @@
 #include "models/misc.h"
 #include "strutil/parse_int.h"
 #include "tmplfuncs/relative_time.h"
-#include "web/handlers.h"
+#include "pages/handlers.h"
 #include "web/page.h"
 
-namespace qm::web {
+namespace qm::pages {
+
+using web::ErrorText;
+using web::Page;
+using web::SessionOf;
 
 void APIKeysListHandler(const WebContext& ctx, http::Request& req, http::Response& res) {
   auto keys = record::Find<models::APIKey>(*ctx.env.GDB, "", {}, "id asc");
@@ -46,4 +50,4 @@ void APIKeyDeleteHandler(const WebContext& ctx, http::Request& req, http::Respon
   res.SetHeader("HX-Redirect", "/api_keys");
 }
 
-}  // namespace qm::web
+}  // namespace qm::pages

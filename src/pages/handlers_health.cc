@@ -1,4 +1,4 @@
-// Home page, health endpoint and the restart handler.
+// The health endpoint and the restart handler.
 #include <cstdlib>
 
 #include <nlohmann/json.hpp>
@@ -6,16 +6,12 @@
 #include "logs/metrics.h"
 #include "settings/settings.h"
 #include "web/base_url.h"
-#include "web/handlers.h"
+#include "pages/handlers.h"
 #include "web/page.h"
 
-namespace qm::web {
+namespace qm::pages {
 
-void Index(const WebContext& ctx, http::Request& req, http::Response& res) {
-  Page page(req, ctx);
-  page.Set("BASE_URL", BaseURL(ctx, req));
-  page.Render(res, "index.html");
-}
+using web::FromTrustedProxy;
 
 void HealthHandler(const WebContext& ctx, http::Request& req, http::Response& res) {
   auto env = [](const char* name) {
@@ -36,4 +32,4 @@ void RestartHandler(const WebContext& ctx, http::Request&, http::Response&) {
   if (ctx.restart) ctx.restart();
 }
 
-}  // namespace qm::web
+}  // namespace qm::pages

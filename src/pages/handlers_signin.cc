@@ -4,10 +4,22 @@
 #include "core/text.h"
 #include "web/account.h"
 #include "web/form.h"
-#include "web/handlers.h"
+#include "pages/handlers.h"
 #include "web/page.h"
 
-namespace qm::web {
+namespace qm::pages {
+
+using web::CacheAdmin;
+using web::CheckLogin;
+using web::ErrorText;
+using web::FormValue;
+using web::FormValues;
+using web::LocalPath;
+using web::LoginResult;
+using web::MarkSignedIn;
+using web::Page;
+using web::ParseForm;
+using web::SessionOf;
 namespace {
 
 void RenderSignIn(const WebContext& ctx, http::Request& req, http::Response& res,
@@ -96,4 +108,4 @@ void PasswordChangeHandler(const WebContext& ctx, http::Request& req, http::Resp
   SeeOther(res, "/settings");
 }
 
-}  // namespace qm::web
+}  // namespace qm::pages

@@ -11,11 +11,21 @@
 #include "web/account.h"
 #include "web/base_url.h"
 #include "web/form.h"
-#include "web/handlers.h"
+#include "pages/handlers.h"
 #include "web/page.h"
 #include "web/setup_code.h"
 
-namespace qm::web {
+namespace qm::pages {
+
+using web::BaseURL;
+using web::CacheAdmin;
+using web::ErrorText;
+using web::FormValue;
+using web::FormValues;
+using web::MarkSignedIn;
+using web::Page;
+using web::ParseForm;
+using web::SessionOf;
 namespace {
 
 void NotFound(http::Response& res) { http::PlainError(res, 404, "not found"); }
@@ -200,4 +210,4 @@ void APIKeyCreateHandler(const WebContext& ctx, http::Request& req, http::Respon
   res.SetHeader("Location", from_keys ? "/api_keys" : "/crons");
 }
 
-}  // namespace qm::web
+}  // namespace qm::pages

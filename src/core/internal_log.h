@@ -7,7 +7,7 @@
 
 #include "core/sqlite.h"
 
-namespace qm::logs {
+namespace qm::log {
 
 // Inserts one line under `log_writing_mu`; a failure is logged, nothing is returned.
 void WriteInternalLogMsg(sql::Db& main_db, std::mutex& log_writing_mu, std::string_view text);
@@ -20,4 +20,4 @@ inline constexpr int64_t kInternalLogRetentionDays = 30;
 // deleted; a failure is logged and gives -1.
 int64_t RemoveOldInternalLogs(sql::Db& main_db, std::mutex& log_writing_mu, int64_t now);
 
-}  // namespace qm::logs
+}  // namespace qm::log

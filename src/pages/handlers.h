@@ -1,11 +1,12 @@
 #pragma once
-// Registration of the web front's own routes: home, health, settings, setup, first
-// password, sign-in and sign-out, password change, API keys, restart and static files.
+// The server's own pages, built on the web framework: health, settings, setup, first
+// password, sign-in and sign-out, password change, API keys, restart.
 #include "web/pipeline.h"
 
-namespace qm::web {
+namespace qm::pages {
 
-void Index(const WebContext& ctx, http::Request& req, http::Response& res);
+using web::WebContext;
+
 void HealthHandler(const WebContext& ctx, http::Request& req, http::Response& res);
 void SettingsShowHandler(const WebContext& ctx, http::Request& req, http::Response& res);
 void SettingsSaveHandler(const WebContext& ctx, http::Request& req, http::Response& res);
@@ -27,13 +28,7 @@ void APIKeysListHandler(const WebContext& ctx, http::Request& req, http::Respons
 void APIKeyDeleteHandler(const WebContext& ctx, http::Request& req, http::Response& res);
 void RestartHandler(const WebContext& ctx, http::Request& req, http::Response& res);
 
-// Binds a handler of the form above to a context.
-template <typename F>
-Handler Bind(const WebContext& ctx, F f) {
-  return [&ctx, f](http::Request& req, http::Response& res) { f(ctx, req, res); };
-}
-
 // A random version-4 UUID, lower case with hyphens; fails when the random generator does.
 Result<std::string> NewUUID();
 
-}  // namespace qm::web
+}  // namespace qm::pages

@@ -1,14 +1,35 @@
-#include "logs/internal_log.h"
+#include "core/internal_log.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
-#include "logs/test_env.h"
+#include <filesystem>
+#include <memory>
 
-namespace qm::logs {
+#include "core/migrate.h"
+
+namespace qm::log {
 namespace {
 
-using testing::LogServiceTest;
-using InternalLogTest = LogServiceTest;
+// The main database's schema in a file of its own.
+class InternalLogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = std::filesystem::path(::testing::TempDir()) /
+            ("qm_internal_log_" + std::to_string(::getpid()) + ".db");
+    std::filesystem::remove(path_);
+    ASSERT_TRUE(migrate::ApplyToFile(path_.string()));
+    auto db = sql::Db::Open(path_.string());
+    ASSERT_TRUE(db);
+    db_ = std::move(*db);
+  }
+  void TearDown() override {
+    db_.reset();
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path_.string() + suffix);
+  }
+  std::filesystem::path path_;
+  std::unique_ptr<sql::Db> db_;
+};
 
 TEST_F(InternalLogTest, MessagesOlderThanThirtyDaysAreRemovedAndNothingElse) {
   const int64_t now = 1'800'000'000;
@@ -33,4 +54,4 @@ TEST_F(InternalLogTest, MessagesOlderThanThirtyDaysAreRemovedAndNothingElse) {
 }
 
 }  // namespace
-}  // namespace qm::logs
+}  // namespace qm::log

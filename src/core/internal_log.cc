@@ -1,10 +1,10 @@
-#include "logs/internal_log.h"
+#include "core/internal_log.h"
 
 #include <ctime>
 
 #include "core/log.h"
 
-namespace qm::logs {
+namespace qm::log {
 
 void WriteInternalLogMsg(sql::Db& main_db, std::mutex& log_writing_mu, std::string_view text) {
   std::lock_guard lock(log_writing_mu);
@@ -26,4 +26,4 @@ int64_t RemoveOldInternalLogs(sql::Db& main_db, std::mutex& log_writing_mu, int6
   return *res;
 }
 
-}  // namespace qm::logs
+}  // namespace qm::log

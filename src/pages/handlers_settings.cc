@@ -8,10 +8,15 @@
 #include "settings/settings.h"
 #include "web/account.h"
 #include "web/form.h"
-#include "web/handlers.h"
+#include "pages/handlers.h"
 #include "web/page.h"
 
-namespace qm::web {
+namespace qm::pages {
+
+using web::CacheAdmin;
+using web::FormValues;
+using web::Page;
+using web::ParseForm;
 namespace {
 
 void RenderSettings(const WebContext& ctx, http::Request& req, http::Response& res,
@@ -91,4 +96,4 @@ void SettingsSaveHandler(const WebContext& ctx, http::Request& req, http::Respon
   RenderSettings(ctx, req, res, errors, invalid_values);
 }
 
-}  // namespace qm::web
+}  // namespace qm::pages
