@@ -1,6 +1,7 @@
 // The open routes: the status page and its badges, all served from the page cache.
 #include <fmt/format.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <ctime>
 
@@ -36,14 +37,6 @@ const char* BannerClass(const std::string& kind) {
   if (kind == "partial") return "bg-amber-500 text-white";
   if (kind == "maintenance") return "bg-blue-600 text-white";
   return "bg-green-600 text-white";
-}
-
-const char* BarClass(std::optional<double> p) {
-  if (!p) return "bg-slate-200";
-  if (*p >= 99.9) return "bg-green-500";
-  if (*p >= 99) return "bg-lime-500";
-  if (*p >= 95) return "bg-amber-500";
-  return "bg-red-500";
 }
 
 const char* IncidentClass(const std::string& state) {
@@ -92,13 +85,15 @@ Result<std::string> RenderPage(const web::WebContext& ctx, const Snapshot& s) {
       u->SetValue("PERIOD", kPeriods[i].name);
       u->SetValue("VALUE", PercentText(item.uptime[i]));
     }
-    const int64_t first_day = DayStart(s.built_at) - (kBarDays - 1) * kDay;
+    // The bars are drawn by the page's script from one short list (a title per day as markup
+    // would make the page ten times larger); "" is a day without data.
+    std::string bars;
     for (size_t i = 0; i < item.bars.size(); ++i) {
-      auto* b = row->AddSectionDictionary("BAR");
-      b->SetValue("CLASS", BarClass(item.bars[i]));
-      b->SetValue("TITLE", DayOf(first_day + static_cast<int64_t>(i) * kDay) + ": " +
-                               (item.bars[i] ? PercentText(item.bars[i]) : "no data"));
+      if (i) bars += ',';
+      if (item.bars[i]) bars += fmt::format("{:g}", std::floor(*item.bars[i] * 100) / 100);
     }
+    row->SetValue("BARS", bars);
+    row->SetValue("FIRST_DAY", DayOf(DayStart(s.built_at) - (kBarDays - 1) * kDay));
     if (item.kind == "website") {
       std::string points;
       bool any = false;
