@@ -120,8 +120,7 @@ Result<std::string> RenderPage(const web::WebContext& ctx, const Snapshot& s) {
   if (!s.windows.empty()) d.ShowSection("HAS_WINDOWS");
   AddIncidents(d, "OPEN", s.open);
   AddIncidents(d, "PAST", s.past);
-  if (!s.past.empty()) d.ShowSection("HAS_PAST");
-  if (s.open.empty() && s.past.empty()) d.ShowSection("NO_INCIDENTS");
+  if (s.past.empty()) d.ShowSection("NO_INCIDENTS");
   return ctx.views->Render("status.html", d);
 }
 
