@@ -48,13 +48,17 @@ for j in $(seq 0 9); do items+=(--data-urlencode "item=cron:job-$j"); done
 curl -fs -o /dev/null "${auth[@]}" --data-urlencode "title=Bench status" "${items[@]}" "$base/status_page"
 listed=$(curl -fs "$base/status" | grep -o 'class="status-item ' | wc -l)
 echo "items on /status: $listed (want 30); page bytes: $(curl -fs "$base/status" | wc -c)"
-rate() {  # PATH -> requests/s under wrk
-  wrk -t2 -c"$C" -d"${D}s" "$base$1" | awk '/Requests\/sec/ {print $2}'
+rate() {  # PATH [wrk options] -> requests/s under wrk
+  local path=$1
+  shift
+  wrk -t2 -c"$C" -d"${D}s" "$@" "$base$path" | awk '/Requests\/sec/ {print $2}'
 }
 health=$(rate /health)
 status=$(rate /status)
+status_gz=$(rate /status -H 'Accept-Encoding: gzip')
 badge=$(rate /badge/1.svg)
 echo "/health:       $health req/s"
 echo "/status:       $status req/s"
+echo "/status gzip:  $status_gz req/s ($(curl -fs -H 'Accept-Encoding: gzip' "$base/status" | wc -c) bytes)"
 echo "/badge/1.svg:  $badge req/s"
 python3 -c "print(f'/status / /health = {float(\"$status\") / float(\"$health\"):.2f} (goal >= 0.5)')"

@@ -21,6 +21,7 @@ namespace qm::status {
 struct Rendered {
   Snapshot snapshot;
   std::string html;
+  std::string html_gzip;  // the same, gzip-compressed ("" when compression failed)
   std::map<uint64_t, std::string> state_badges;                 // by item ID
   std::map<uint64_t, std::array<std::string, 4>> uptime_badges;  // by item ID, kPeriods order
 };

@@ -8,6 +8,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "status/badge.h"
+#include "status/gzip.h"
 #include "status/handlers.h"
 #include "status/page_cache.h"
 #include "status/rollup.h"
@@ -131,6 +132,7 @@ Result<std::shared_ptr<const Rendered>> Build(const web::WebContext& ctx) {
   auto html = RenderPage(ctx, *snapshot);
   if (!html) return std::unexpected(html.error());
   out->html = std::move(*html);
+  out->html_gzip = Gzip(out->html);
   for (const auto& item : snapshot->items) {
     out->state_badges[item.id] = StateBadge(item.state);
     auto& up = out->uptime_badges[item.id];
@@ -180,7 +182,7 @@ PageCache& SharedPageCache() {
   return cache;
 }
 
-void StatusHandler(const web::WebContext& ctx, http::Request&, http::Response& res) {
+void StatusHandler(const web::WebContext& ctx, http::Request& req, http::Response& res) {
   auto r = Current(ctx);
   if (!r) {
     QM_LOG("ERROR building the status page: {}", r.error().message);
@@ -189,6 +191,12 @@ void StatusHandler(const web::WebContext& ctx, http::Request&, http::Response& r
   }
   res.SetHeader("Content-Type", "text/html; charset=utf-8");
   res.SetHeader("Cache-Control", "public, max-age=10");
+  res.SetHeader("Vary", "Accept-Encoding");
+  if (!(*r)->html_gzip.empty() && AcceptsGzip(req.Header("Accept-Encoding"))) {
+    res.SetHeader("Content-Encoding", "gzip");
+    res.body = (*r)->html_gzip;
+    return;
+  }
   res.body = (*r)->html;
 }
 

@@ -8,6 +8,7 @@
 #include "models/status.h"
 #include "monitors/test_db.h"
 #include "status/badge.h"
+#include "status/gzip.h"
 #include "status/page_cache.h"
 #include "status/snapshot.h"
 
@@ -50,6 +51,24 @@ TEST(Status, BadgesAreSvgWithEscapedText) {
   EXPECT_EQ(PercentText(100.0), "100%");
   EXPECT_EQ(PercentText(0.0), "0.00%");
   EXPECT_EQ(PercentText(std::nullopt), "—");
+}
+
+TEST(Status, GzipOnlyWhenTheClientTakesIt) {
+  struct Case {
+    const char* header;
+    bool want;
+  };
+  for (const Case& c : {Case{"", false}, Case{"gzip", true}, Case{"gzip, deflate, br", true},
+                        Case{"br;q=1.0, gzip;q=0.8", true}, Case{"gzip;q=0", false},
+                        Case{"deflate", false}, Case{"x-gzip", false}, Case{"gzipped", false}}) {
+    EXPECT_EQ(AcceptsGzip(c.header), c.want) << c.header;
+  }
+  std::string page(20000, 'a');
+  std::string z = Gzip(page);
+  ASSERT_GT(z.size(), 10u);
+  EXPECT_LT(z.size(), 1000u);
+  EXPECT_EQ(static_cast<unsigned char>(z[0]), 0x1f);
+  EXPECT_EQ(static_cast<unsigned char>(z[1]), 0x8b);
 }
 
 TEST(Status, TheCacheBuildsAtMostOncePerMaxAgeUnlessInvalidated) {
