@@ -34,13 +34,16 @@ TEST(StatusPage, OpenCachedCompressedAndBounded) {
   auto server = RunningServer::Start();
   Exec(server->DbPath(),
        "INSERT INTO website_monitors (created_at, updated_at, name, url, last_check) VALUES "
-       "('2026-01-01 00:00:00+00:00', '2026-01-01 00:00:00+00:00', 'Shop', 'https://internal.shop.test/', "
+       "('2026-01-01 00:00:00+00:00', '2026-01-01 00:00:00+00:00', 'Shop', "
+       "'https://internal.shop.test/', "
        "strftime('%s','now') + 86400)");
-  auto saved = server->AdminPostForm("/status_page", "title=Ours&item=website%3A1&item=website%3A99&item=bogus");
+  auto saved = server->AdminPostForm("/status_page",
+                                     "title=Ours&item=website%3A1&item=website%3A99&item=bogus");
   ASSERT_EQ(saved.status, 303);
   EXPECT_EQ(saved.Header("location"), "/status_page");
-  EXPECT_EQ(PeekText(server->DbPath(), "select group_concat(kind || ':' || item_key) from status_items"),
-            "website:1");  // only what exists
+  EXPECT_EQ(
+      PeekText(server->DbPath(), "select group_concat(kind || ':' || item_key) from status_items"),
+      "website:1");  // only what exists
 
   auto page = Get(server->Url("/status"));
   ASSERT_EQ(page.status, 200);
@@ -53,12 +56,16 @@ TEST(StatusPage, OpenCachedCompressedAndBounded) {
   Exec(server->DbPath(), "UPDATE status_pages SET title = 'Changed'");
   auto start = std::chrono::steady_clock::now();
   int stale = 0;
-  for (int i = 0; i < 200; ++i) stale += Get(server->Url("/status")).body.find("<title>Ours</title>") != std::string::npos;
+  for (int i = 0; i < 200; ++i)
+    stale += Get(server->Url("/status")).body.find("<title>Ours</title>") != std::string::npos;
   if (std::chrono::steady_clock::now() - start < std::chrono::seconds(9)) {
     EXPECT_EQ(stale, 200);
   }
   // An administrator's change shows at once.
-  ASSERT_EQ(server->AdminPostForm("/status_page", "title=Again&item=website%3A1&show_url=website%3A1").status, 303);
+  ASSERT_EQ(
+      server->AdminPostForm("/status_page", "title=Again&item=website%3A1&show_url=website%3A1")
+          .status,
+      303);
   page = Get(server->Url("/status"));
   EXPECT_THAT(page.body, HasSubstr("<title>Again</title>"));
   EXPECT_THAT(page.body, HasSubstr("internal.shop.test"));
@@ -76,14 +83,15 @@ TEST(StatusPage, OpenCachedCompressedAndBounded) {
   EXPECT_EQ(badge.status, 200);
   EXPECT_EQ(badge.Header("content-type"), "image/svg+xml");
   EXPECT_THAT(badge.body, HasSubstr("status: unknown"));
-  EXPECT_THAT(Get(server->Url("/badge/1/uptime.svg?period=7d")).body, HasSubstr("uptime 7d: no data"));
-  for (const auto& [path, status] : std::vector<std::pair<std::string, long>>{
-           {"/badge/1/uptime.svg?period=365d", 400},
-           {"/badge/2.svg", 404},
-           {"/badge/1.png", 404},
-           {"/badge/-1.svg", 404},
-           {"/badge/" + std::string(5000, '9') + ".svg", 404},
-           {"/badge/1%00.svg", 404}}) {
+  EXPECT_THAT(Get(server->Url("/badge/1/uptime.svg?period=7d")).body,
+              HasSubstr("uptime 7d: no data"));
+  for (const auto& [path, status] :
+       std::vector<std::pair<std::string, long>>{{"/badge/1/uptime.svg?period=365d", 400},
+                                                 {"/badge/2.svg", 404},
+                                                 {"/badge/1.png", 404},
+                                                 {"/badge/-1.svg", 404},
+                                                 {"/badge/" + std::string(5000, '9') + ".svg", 404},
+                                                 {"/badge/1%00.svg", 404}}) {
     EXPECT_EQ(Get(server->Url(path)).status, status) << path.substr(0, 40);
   }
 
@@ -93,7 +101,8 @@ TEST(StatusPage, OpenCachedCompressedAndBounded) {
   forged.method = "POST";
   forged.url = server->Url("/status_page/incidents");
   forged.body = "title=x&state=investigating";
-  forged.headers = {"Content-Type: application/x-www-form-urlencoded", "Origin: https://evil.example"};
+  forged.headers = {"Content-Type: application/x-www-form-urlencoded",
+                    "Origin: https://evil.example"};
   EXPECT_EQ(Send(forged).status, 403);
   EXPECT_EQ(PeekText(server->DbPath(), "select count(*) from incidents"), "0");
   EXPECT_EQ(server->Stop(), 0);
@@ -109,13 +118,15 @@ TEST(StatusPage, TheHourlyJobRollsUpYesterday) {
   opts.env["ASAN_OPTIONS"] = AsanOptionsForPreload();
   auto server = RunningServer::Start(opts);
   Exec(server->DbPath(),
-       "INSERT INTO website_monitor_logs (created_at, updated_at, website_monitor_id, status_code, error, response_time) VALUES "
+       "INSERT INTO website_monitor_logs (created_at, updated_at, website_monitor_id, status_code, "
+       "error, response_time) VALUES "
        "('2026-12-15 08:00:00+00:00', '2026-12-15 08:00:00+00:00', 7, 200, '', 20000000),"
        "('2026-12-15 09:00:00+00:00', '2026-12-15 09:00:00+00:00', 7, 0, 'refused', 0),"
        "('2026-12-16 09:00:00+00:00', '2026-12-16 09:00:00+00:00', 7, 200, '', 10000000)");
   ASSERT_TRUE(server->process().WaitForOutput("rolled up 30 days", std::chrono::seconds(90)));
   EXPECT_EQ(PeekText(server->DbPath(),
-                     "select group_concat(day || ' ' || checks || ' ' || failures || ' ' || mean_ms) from status_days "
+                     "select group_concat(day || ' ' || checks || ' ' || failures || ' ' || "
+                     "mean_ms) from status_days "
                      "where kind = 'website'"),
             "2026-12-15 2 1 20.0");
   EXPECT_EQ(server->Stop(), 0);

@@ -1,8 +1,7 @@
 #include "maintenance/maintenance.h"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
+#include <nlohmann/json.hpp>
 
 #include "core/record.h"
 #include "core/timefmt.h"
@@ -23,7 +22,8 @@ std::optional<Subject> SubjectOf(const models::Alert& alert) {
   if (tag.starts_with(kWebsitePrefix)) {
     size_t dash = tag.rfind('-');
     std::string id = tag.substr(dash + 1);
-    if (id.empty() || !std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    if (id.empty() ||
+        !std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; }))
       return std::nullopt;
     return Subject{"website", id};
   }
@@ -84,9 +84,9 @@ Result<HoldResult> HoldAndRelease(sql::Db& db, int64_t now) {
       }
     }
     if (window && !a.Held) {
-      auto r = db.Run("UPDATE alerts SET held = 1, maintenance_window_id = ?, updated_at = ? WHERE id = ?",
-                      {static_cast<int64_t>(window), timefmt::NowDbTime(),
-                       static_cast<int64_t>(a.Model.ID)});
+      auto r = db.Run(
+          "UPDATE alerts SET held = 1, maintenance_window_id = ?, updated_at = ? WHERE id = ?",
+          {static_cast<int64_t>(window), timefmt::NowDbTime(), static_cast<int64_t>(a.Model.ID)});
       if (!r) return std::unexpected(r.error());
       ++out.held;
     } else if (!window && a.Held) {

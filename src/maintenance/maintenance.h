@@ -23,8 +23,8 @@
 
 namespace qm::maintenance {
 
-inline constexpr size_t kMaxCovered = 200;        // keys one window may cover
-inline constexpr size_t kMaxKeyBytes = 300;       // "cron:" + a job name of up to 256 bytes
+inline constexpr size_t kMaxCovered = 200;   // keys one window may cover
+inline constexpr size_t kMaxKeyBytes = 300;  // "cron:" + a job name of up to 256 bytes
 
 struct Subject {
   std::string kind;  // "website" or "cron"

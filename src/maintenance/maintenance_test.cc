@@ -60,7 +60,8 @@ class MaintenanceDb : public monitors::testing::MainDbTest {
     return a.Model.ID;
   }
   std::string HeldBy(uint64_t id) {
-    return Text("SELECT held || '/' || maintenance_window_id FROM alerts WHERE id = " + std::to_string(id));
+    return Text("SELECT held || '/' || maintenance_window_id FROM alerts WHERE id = " +
+                std::to_string(id));
   }
 };
 

@@ -47,7 +47,8 @@ const record::Schema<Incident>& Incident::Schema() {
 const record::Schema<IncidentUpdate>& IncidentUpdate::Schema() {
   static const record::Schema<IncidentUpdate> s(
       "IncidentUpdate", true,
-      {F("IncidentID", &IncidentUpdate::IncidentID, {.not_null = true, .index = true, .default_sql = "0"}),
+      {F("IncidentID", &IncidentUpdate::IncidentID,
+         {.not_null = true, .index = true, .default_sql = "0"}),
        F("State", &IncidentUpdate::State, kText), F("Body", &IncidentUpdate::Body, kText)});
   return s;
 }
@@ -56,8 +57,10 @@ const record::Schema<MaintenanceWindow>& MaintenanceWindow::Schema() {
   static const record::Schema<MaintenanceWindow> s(
       "MaintenanceWindow", true,
       {F("Title", &MaintenanceWindow::Title, kText),
-       F("StartsAt", &MaintenanceWindow::StartsAt, {.not_null = true, .index = true, .default_sql = "0"}),
-       F("EndsAt", &MaintenanceWindow::EndsAt, {.not_null = true, .index = true, .default_sql = "0"}),
+       F("StartsAt", &MaintenanceWindow::StartsAt,
+         {.not_null = true, .index = true, .default_sql = "0"}),
+       F("EndsAt", &MaintenanceWindow::EndsAt,
+         {.not_null = true, .index = true, .default_sql = "0"}),
        F("Covers", &MaintenanceWindow::Covers, {.not_null = true, .default_sql = "'[]'"})});
   return s;
 }

@@ -42,7 +42,8 @@ std::string Cut(std::string s, size_t max) {
   return s;
 }
 
-void Back(http::Request& req, http::Response& res, const std::string& type, const std::string& message) {
+void Back(http::Request& req, http::Response& res, const std::string& type,
+          const std::string& message) {
   if (!message.empty()) web::SessionOf(req).PutFlash({type, message});  // fixed texts only
   SharedPageCache().Invalidate();
   res.status = 303;
@@ -77,7 +78,8 @@ std::vector<Choice> Choices(sql::Db& db) {
   std::vector<Choice> out;
   if (auto monitors = record::Find<models::WebsiteMonitor>(db)) {
     for (const auto& m : *monitors) {
-      out.push_back({"website:" + std::to_string(m.Model.ID), m.Name.empty() ? m.URL : m.Name, m.URL});
+      out.push_back(
+          {"website:" + std::to_string(m.Model.ID), m.Name.empty() ? m.URL : m.Name, m.URL});
     }
   }
   if (auto jobs = monitors::DistinctJobs(db)) {
@@ -153,7 +155,8 @@ void StatusAdminHandler(const web::WebContext& ctx, http::Request& req, http::Re
   }
   if (!incidents || incidents->empty()) d.ShowSection("NO_INCIDENTS");
 
-  auto windows = record::Find<models::MaintenanceWindow>(db, "ends_at > ?", {now}, "starts_at, id", 100);
+  auto windows =
+      record::Find<models::MaintenanceWindow>(db, "ends_at > ?", {now}, "starts_at, id", 100);
   auto ended = record::Find<models::MaintenanceWindow>(db, "ends_at <= ?", {now}, "ends_at DESC",
                                                        static_cast<int64_t>(kMaxEndedWindows));
   std::map<std::string, std::string> names;
@@ -171,7 +174,9 @@ void StatusAdminHandler(const web::WebContext& ctx, http::Request& req, http::Re
         covered += (covered.empty() ? "" : ", ") + (it == names.end() ? k : it->second);
       }
       row->SetValue("COVERED", covered);
-      const char* state = maintenance::ActiveAt(w, now) ? "active" : w.EndsAt <= now ? "ended" : "scheduled";
+      const char* state = maintenance::ActiveAt(w, now) ? "active"
+                          : w.EndsAt <= now             ? "ended"
+                                                        : "scheduled";
       row->SetValue("STATE", state);
       if (w.EndsAt > now) row->ShowSection("CAN_END");
     }
@@ -199,7 +204,8 @@ void StatusAdminSaveHandler(const web::WebContext& ctx, http::Request& req, http
   for (const auto& c : Choices(db)) known.insert(c.key);
   std::vector<std::string> wanted;
   for (const auto& k : form["item"]) {
-    if (known.contains(k) && std::find(wanted.begin(), wanted.end(), k) == wanted.end()) wanted.push_back(k);
+    if (known.contains(k) && std::find(wanted.begin(), wanted.end(), k) == wanted.end())
+      wanted.push_back(k);
     if (wanted.size() >= kMaxItems) break;
   }
   std::set<std::string> show_url(form["show_url"].begin(), form["show_url"].end());
@@ -307,7 +313,8 @@ void MaintenanceCreateHandler(const web::WebContext& ctx, http::Request& req, ht
       covers.push_back(k);
     if (covers.size() >= maintenance::kMaxCovered) break;
   }
-  if (covers.empty()) return Back(req, res, "error", "Pick the monitors and jobs the window covers.");
+  if (covers.empty())
+    return Back(req, res, "error", "Pick the monitors and jobs the window covers.");
   if (w.Title.empty()) w.Title = "Scheduled maintenance";
   w.Covers = maintenance::CoversText(covers);
   if (auto st = record::Insert(db, w); !st) return web::ErrorText(res, st.error().message);

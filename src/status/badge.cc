@@ -11,19 +11,32 @@ std::string XmlEscape(std::string_view s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
 }
 
 // Verdana 11px averages about 6.5 px a character; 10 px padding on each side of a text.
-int TextWidth(std::string_view s) { return static_cast<int>(std::lround(6.5 * static_cast<double>(s.size()))) + 20; }
+int TextWidth(std::string_view s) {
+  return static_cast<int>(std::lround(6.5 * static_cast<double>(s.size()))) + 20;
+}
 
 }  // namespace
 
@@ -39,7 +52,8 @@ std::string BadgeSvg(std::string_view label, std::string_view value, std::string
       "<g clip-path=\"url(#r)\"><rect width=\"{lw}\" height=\"20\" fill=\"#555\"/>"
       "<rect x=\"{lw}\" width=\"{vw}\" height=\"20\" fill=\"{c}\"/>"
       "<rect width=\"{w}\" height=\"20\" fill=\"url(#s)\"/></g>"
-      "<g fill=\"#fff\" text-anchor=\"middle\" font-family=\"Verdana,Geneva,DejaVu Sans,sans-serif\" "
+      "<g fill=\"#fff\" text-anchor=\"middle\" font-family=\"Verdana,Geneva,DejaVu "
+      "Sans,sans-serif\" "
       "font-size=\"11\"><text x=\"{lx}\" y=\"15\" fill=\"#010101\" fill-opacity=\".3\">{l}</text>"
       "<text x=\"{lx}\" y=\"14\">{l}</text>"
       "<text x=\"{vx}\" y=\"15\" fill=\"#010101\" fill-opacity=\".3\">{v}</text>"

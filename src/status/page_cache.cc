@@ -16,7 +16,8 @@ Result<std::shared_ptr<const Rendered>> PageCache::Get(const Builder& build) {
   auto built = build();
   if (!built) {
     if (last_) {
-      QM_LOG("ERROR rebuilding the status page (the previous one stays): {}", built.error().message);
+      QM_LOG("ERROR rebuilding the status page (the previous one stays): {}",
+             built.error().message);
       return last_;
     }
     stale_ = true;

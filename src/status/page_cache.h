@@ -22,7 +22,7 @@ struct Rendered {
   Snapshot snapshot;
   std::string html;
   std::string html_gzip;  // the same, gzip-compressed ("" when compression failed)
-  std::map<uint64_t, std::string> state_badges;                 // by item ID
+  std::map<uint64_t, std::string> state_badges;                  // by item ID
   std::map<uint64_t, std::array<std::string, 4>> uptime_badges;  // by item ID, kPeriods order
 };
 

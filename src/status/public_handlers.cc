@@ -136,7 +136,8 @@ Result<std::shared_ptr<const Rendered>> Build(const web::WebContext& ctx) {
   for (const auto& item : snapshot->items) {
     out->state_badges[item.id] = StateBadge(item.state);
     auto& up = out->uptime_badges[item.id];
-    for (size_t i = 0; i < std::size(kPeriods); ++i) up[i] = UptimeBadge(kPeriods[i].name, item.uptime[i]);
+    for (size_t i = 0; i < std::size(kPeriods); ++i)
+      up[i] = UptimeBadge(kPeriods[i].name, item.uptime[i]);
   }
   out->snapshot = std::move(*snapshot);
   return std::shared_ptr<const Rendered>(std::move(out));

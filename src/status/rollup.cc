@@ -59,7 +59,8 @@ Status RollUpDay(sql::Db& db, int64_t start) {
   std::map<std::pair<std::string, std::string>, std::vector<Sample>> by_item;
   auto expected = ExpectedSets(db);
   auto web = db.Query(
-      "SELECT website_monitor_id AS id, response_time, error, status_code FROM website_monitor_logs "
+      "SELECT website_monitor_id AS id, response_time, error, status_code FROM "
+      "website_monitor_logs "
       "WHERE created_at >= ? AND created_at < ? AND deleted_at IS NULL",
       {DbTime(start), DbTime(start + kDay)});
   if (!web) return std::unexpected(web.error());
@@ -67,7 +68,8 @@ Status RollUpDay(sql::Db& db, int64_t start) {
     uint64_t id = static_cast<uint64_t>(r.Int("id"));
     auto it = expected.find(id);
     Sample s;
-    s.failed = WebsiteFailed(r.Text("error"), r.Int("status_code"), it == expected.end() ? nullptr : &it->second);
+    s.failed = WebsiteFailed(r.Text("error"), r.Int("status_code"),
+                             it == expected.end() ? nullptr : &it->second);
     s.ms = static_cast<double>(r.Int("response_time")) / 1e6;
     by_item[{"website", std::to_string(id)}].push_back(s);
   }
@@ -88,7 +90,8 @@ Status RollUpDay(sql::Db& db, int64_t start) {
   for (const auto& [item, samples] : by_item) {
     DayStats d = Summarize(samples);
     auto r = db.Run(
-        "INSERT OR REPLACE INTO status_days (kind, item_key, day, checks, failures, mean_ms, p95_ms) "
+        "INSERT OR REPLACE INTO status_days (kind, item_key, day, checks, failures, mean_ms, "
+        "p95_ms) "
         "VALUES (?, ?, ?, ?, ?, ?, ?)",
         {item.first, item.second, day, d.checks, d.failures, d.mean_ms, d.p95_ms});
     if (!r) return std::unexpected(r.error());
@@ -156,7 +159,8 @@ std::vector<std::optional<double>> DayBars(const std::map<std::string, DayStats>
   std::vector<std::optional<double>> out;
   for (int back = kBarDays - 1; back >= 1; --back) {
     auto it = days.find(DayOf(DayStart(now) - back * kDay));
-    out.push_back(it == days.end() ? std::nullopt : Percent(it->second.checks, it->second.failures));
+    out.push_back(it == days.end() ? std::nullopt
+                                   : Percent(it->second.checks, it->second.failures));
   }
   int64_t checks = 0, failures = 0;
   for (const auto& s : raw) {
@@ -168,7 +172,8 @@ std::vector<std::optional<double>> DayBars(const std::map<std::string, DayStats>
   return out;
 }
 
-Result<std::vector<Sample>> WebsiteSamples(sql::Db& db, uint64_t monitor_id, int64_t from, int64_t to) {
+Result<std::vector<Sample>> WebsiteSamples(sql::Db& db, uint64_t monitor_id, int64_t from,
+                                           int64_t to) {
   auto m = record::FindById<models::WebsiteMonitor>(db, monitor_id);
   if (!m) return std::unexpected(m.error());
   std::optional<monitors::StatusSet> expected;
@@ -184,16 +189,19 @@ Result<std::vector<Sample>> WebsiteSamples(sql::Db& db, uint64_t monitor_id, int
   for (const auto& r : *rows) {
     Sample s;
     s.at = UnixOf(*r.Get("created_at"));
-    s.failed = WebsiteFailed(r.Text("error"), r.Int("status_code"), expected ? &*expected : nullptr);
+    s.failed =
+        WebsiteFailed(r.Text("error"), r.Int("status_code"), expected ? &*expected : nullptr);
     s.ms = static_cast<double>(r.Int("response_time")) / 1e6;
     out.push_back(s);
   }
   return out;
 }
 
-Result<std::vector<Sample>> CronSamples(sql::Db& db, const std::string& job, int64_t from, int64_t to) {
+Result<std::vector<Sample>> CronSamples(sql::Db& db, const std::string& job, int64_t from,
+                                        int64_t to) {
   auto rows = db.Query(
-      "SELECT timestamp, state FROM cron_logs WHERE job_name = ? AND timestamp >= ? AND timestamp < ? "
+      "SELECT timestamp, state FROM cron_logs WHERE job_name = ? AND timestamp >= ? AND timestamp "
+      "< ? "
       "AND deleted_at IS NULL ORDER BY timestamp",
       {job, from, to});
   if (!rows) return std::unexpected(rows.error());
@@ -207,7 +215,8 @@ Result<std::vector<Sample>> CronSamples(sql::Db& db, const std::string& job, int
 }
 
 Result<std::map<std::string, DayStats>> ReadDays(sql::Db& db, const std::string& kind,
-                                                 const std::string& key, const std::string& from_day) {
+                                                 const std::string& key,
+                                                 const std::string& from_day) {
   auto rows = db.Query(
       "SELECT day, checks, failures, mean_ms, p95_ms FROM status_days "
       "WHERE kind = ? AND item_key = ? AND day >= ?",
@@ -242,7 +251,8 @@ Result<int> BuildRollups(sql::Db& db, int64_t now) {
     if (auto st = RollUpDay(db, start); !st) return std::unexpected(st.error());
     ++built;
   }
-  auto old = db.Run("DELETE FROM status_days WHERE day < ?", {DayOf(today - kRollupKeepDays * kDay)});
+  auto old =
+      db.Run("DELETE FROM status_days WHERE day < ?", {DayOf(today - kRollupKeepDays * kDay)});
   if (!old) return std::unexpected(old.error());
   return built;
 }

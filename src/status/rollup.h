@@ -66,12 +66,15 @@ std::vector<std::optional<double>> DayBars(const std::map<std::string, DayStats>
                                            const std::vector<Sample>& raw, int64_t now);
 
 // Raw results of one monitor or job in [from, to).
-Result<std::vector<Sample>> WebsiteSamples(sql::Db& db, uint64_t monitor_id, int64_t from, int64_t to);
-Result<std::vector<Sample>> CronSamples(sql::Db& db, const std::string& job, int64_t from, int64_t to);
+Result<std::vector<Sample>> WebsiteSamples(sql::Db& db, uint64_t monitor_id, int64_t from,
+                                           int64_t to);
+Result<std::vector<Sample>> CronSamples(sql::Db& db, const std::string& job, int64_t from,
+                                        int64_t to);
 
 // The stored roll-ups of one monitor or job from `from_day` on.
 Result<std::map<std::string, DayStats>> ReadDays(sql::Db& db, const std::string& kind,
-                                                 const std::string& key, const std::string& from_day);
+                                                 const std::string& key,
+                                                 const std::string& from_day);
 
 // The scheduled job: rolls up yesterday (again) and every earlier day within kRawDays that
 // has no roll-up yet, for every monitor and job; removes roll-ups older than

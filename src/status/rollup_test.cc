@@ -24,7 +24,12 @@ TEST(Rollup, SummarizeCountsAndPercentiles) {
   const Case cases[] = {
       {"nothing", {}, 0, 0, 0, 0},
       {"no response times (cron, errors)", {{0, true, 0}, {0, false, 0}}, 2, 1, 0, 0},
-      {"zero times stay out of the mean", {{0, false, 10}, {0, true, 0}, {0, false, 30}}, 3, 1, 20, 30},
+      {"zero times stay out of the mean",
+       {{0, false, 10}, {0, true, 0}, {0, false, 30}},
+       3,
+       1,
+       20,
+       30},
       {"p95 is the nearest rank", twenty, 20, 1, 10.5, 19},
       {"one sample", {{0, false, 7}}, 1, 0, 7, 7},
   };
@@ -46,11 +51,11 @@ TEST(Rollup, DaysAreUtc) {
 
 TEST(Rollup, UptimeJoinsRollupsOfPastDaysWithTodaysRawResults) {
   std::map<std::string, DayStats> days = {
-      {"2026-12-17", {100, 10, 0, 0}},  // yesterday
-      {"2026-12-12", {100, 50, 0, 0}},  // 6 days back: the last day of 7d
-      {"2026-12-11", {100, 100, 0, 0}}, // 7 days back: only in 30d
-      {"2026-09-20", {100, 100, 0, 0}}, // 89 days back: the first day of 90d
-      {"2026-09-19", {1000, 1000, 0, 0}}, // 90 days back: outside every period
+      {"2026-12-17", {100, 10, 0, 0}},     // yesterday
+      {"2026-12-12", {100, 50, 0, 0}},     // 6 days back: the last day of 7d
+      {"2026-12-11", {100, 100, 0, 0}},    // 7 days back: only in 30d
+      {"2026-09-20", {100, 100, 0, 0}},    // 89 days back: the first day of 90d
+      {"2026-09-19", {1000, 1000, 0, 0}},  // 90 days back: outside every period
   };
   std::vector<Sample> raw = {
       {kNow - 20 * 3600, true, 5},  // yesterday 16:00: only in 24h (yesterday is rolled up)
@@ -60,7 +65,7 @@ TEST(Rollup, UptimeJoinsRollupsOfPastDaysWithTodaysRawResults) {
   };
   auto at = [&](const char* p) { return Uptime(days, raw, kNow, *FindPeriod(p)); };
   ASSERT_TRUE(at("24h"));
-  EXPECT_DOUBLE_EQ(*at("24h"), 50.0);                           // 2 of 4
+  EXPECT_DOUBLE_EQ(*at("24h"), 50.0);                             // 2 of 4
   EXPECT_DOUBLE_EQ(*at("7d"), 100.0 * (3 - 1 + 200 - 60) / 203);  // today + 2 days
   EXPECT_DOUBLE_EQ(*at("30d"), 100.0 * (3 - 1 + 300 - 160) / 303);
   EXPECT_DOUBLE_EQ(*at("90d"), 100.0 * (3 - 1 + 400 - 260) / 403);
@@ -70,14 +75,15 @@ TEST(Rollup, UptimeJoinsRollupsOfPastDaysWithTodaysRawResults) {
   auto bars = DayBars(days, raw, kNow);
   ASSERT_EQ(bars.size(), static_cast<size_t>(kBarDays));
   EXPECT_DOUBLE_EQ(*bars.back(), 100.0 * 2 / 3);  // today, raw
-  EXPECT_DOUBLE_EQ(*bars[kBarDays - 2], 90.0);     // yesterday
-  EXPECT_DOUBLE_EQ(*bars[0], 0.0);                 // 89 days back
-  EXPECT_FALSE(bars[kBarDays - 3]);                // no data
+  EXPECT_DOUBLE_EQ(*bars[kBarDays - 2], 90.0);    // yesterday
+  EXPECT_DOUBLE_EQ(*bars[0], 0.0);                // 89 days back
+  EXPECT_FALSE(bars[kBarDays - 3]);               // no data
 }
 
 class RollupDb : public monitors::testing::MainDbTest {
  protected:
-  void AddResult(uint64_t monitor, int64_t at, int64_t status, const std::string& error, int64_t ms) {
+  void AddResult(uint64_t monitor, int64_t at, int64_t status, const std::string& error,
+                 int64_t ms) {
     models::WebsiteMonitorLog l;
     l.WebsiteMonitorID = monitor;
     l.StatusCode = status;
@@ -109,8 +115,9 @@ TEST_F(RollupDb, TheJobRollsUpPastDaysOnceAndKeeps400Days) {
   AddCheckin("backup", yesterday + 100, "start");      // does not count
   AddCheckin("backup", yesterday + 200, "complete");
   AddCheckin("backup", yesterday + 300, "fail");
-  ASSERT_TRUE(db_->Run("INSERT INTO status_days (kind, item_key, day, checks) VALUES "
-                       "('cron', 'old', '2025-11-12', 1), ('cron', 'old', '2025-11-13', 1)"));
+  ASSERT_TRUE(
+      db_->Run("INSERT INTO status_days (kind, item_key, day, checks) VALUES "
+               "('cron', 'old', '2025-11-12', 1), ('cron', 'old', '2025-11-13', 1)"));
 
   auto built = BuildRollups(*db_, kNow);
   ASSERT_TRUE(built) << built.error().message;

@@ -48,7 +48,8 @@ std::vector<double> Hourly(const std::vector<Sample>& raw, int64_t now) {
   return sum;
 }
 
-Result<std::optional<ItemView>> BuildItem(sql::Db& db, const models::StatusItem& item, int64_t now) {
+Result<std::optional<ItemView>> BuildItem(sql::Db& db, const models::StatusItem& item,
+                                          int64_t now) {
   ItemView v;
   v.id = item.Model.ID;
   v.kind = item.Kind;
@@ -60,7 +61,7 @@ Result<std::optional<ItemView>> BuildItem(sql::Db& db, const models::StatusItem&
     auto m = record::FindById<models::WebsiteMonitor>(db, id);
     if (!m) return std::unexpected(m.error());
     if (!*m) return std::optional<ItemView>();  // removed since it was picked
-    v.name = !item.Label.empty() ? item.Label
+    v.name = !item.Label.empty()   ? item.Label
              : !(*m)->Name.empty() ? (*m)->Name
                                    : "Website " + item.ItemKey;
     if (item.ShowURL) v.url = (*m)->URL;
@@ -80,7 +81,8 @@ Result<std::optional<ItemView>> BuildItem(sql::Db& db, const models::StatusItem&
   }
   auto days = ReadDays(db, item.Kind, item.ItemKey, DayOf(DayStart(now) - kBarDays * kDay));
   if (!days) return std::unexpected(days.error());
-  for (size_t i = 0; i < std::size(kPeriods); ++i) v.uptime[i] = Uptime(*days, raw, now, kPeriods[i]);
+  for (size_t i = 0; i < std::size(kPeriods); ++i)
+    v.uptime[i] = Uptime(*days, raw, now, kPeriods[i]);
   v.bars = DayBars(*days, raw, now);
   return std::optional<ItemView>(std::move(v));
 }
@@ -91,10 +93,11 @@ Result<IncidentView> BuildIncident(sql::Db& db, const models::Incident& i) {
   v.title = i.Title;
   v.state = i.State;
   v.at = UtcText(UnixOf(i.Model.CreatedAt));
-  auto updates = record::Find<models::IncidentUpdate>(db, "incident_id = ?", {static_cast<int64_t>(i.Model.ID)},
-                                                      "id DESC", kMaxUpdatesShown);
+  auto updates = record::Find<models::IncidentUpdate>(
+      db, "incident_id = ?", {static_cast<int64_t>(i.Model.ID)}, "id DESC", kMaxUpdatesShown);
   if (!updates) return std::unexpected(updates.error());
-  for (const auto& u : *updates) v.updates.push_back({u.State, u.Body, UtcText(UnixOf(u.Model.CreatedAt))});
+  for (const auto& u : *updates)
+    v.updates.push_back({u.State, u.Body, UtcText(UnixOf(u.Model.CreatedAt))});
   return v;
 }
 
@@ -107,7 +110,8 @@ Banner OverallBanner(const std::vector<std::string>& states) {
     if (s == kMaintenance) ++maintenance;
     if (s != kUnknown) ++known;
   }
-  if (down > 0) return down * 2 > known ? Banner{"Major outage", "major"} : Banner{"Partial outage", "partial"};
+  if (down > 0)
+    return down * 2 > known ? Banner{"Major outage", "major"} : Banner{"Partial outage", "partial"};
   if (maintenance > 0) return {"Maintenance", "maintenance"};
   return {"All systems operational", "ok"};
 }
@@ -135,7 +139,8 @@ Result<Snapshot> BuildSnapshot(sql::Db& db, int64_t now) {
     if (!*v) continue;
     maintenance::Subject subject{item.Kind, item.ItemKey};
     for (const auto& w : *windows) {
-      if (maintenance::ActiveAt(w, now) && maintenance::Covers(w, subject)) (*v)->state = kMaintenance;
+      if (maintenance::ActiveAt(w, now) && maintenance::Covers(w, subject))
+        (*v)->state = kMaintenance;
     }
     states.push_back((*v)->state);
     s.items.push_back(std::move(**v));
@@ -156,14 +161,16 @@ Result<Snapshot> BuildSnapshot(sql::Db& db, int64_t now) {
     s.windows.push_back(std::move(v));
   }
 
-  auto open = record::Find<models::Incident>(db, "state != 'resolved'", {}, "id DESC", kMaxPastIncidents);
+  auto open =
+      record::Find<models::Incident>(db, "state != 'resolved'", {}, "id DESC", kMaxPastIncidents);
   if (!open) return std::unexpected(open.error());
   for (const auto& i : *open) {
     auto v = BuildIncident(db, i);
     if (!v) return std::unexpected(v.error());
     s.open.push_back(std::move(*v));
   }
-  auto past = record::Find<models::Incident>(db, "state = 'resolved'", {}, "id DESC", kMaxPastIncidents);
+  auto past =
+      record::Find<models::Incident>(db, "state = 'resolved'", {}, "id DESC", kMaxPastIncidents);
   if (!past) return std::unexpected(past.error());
   for (const auto& i : *past) {
     auto v = BuildIncident(db, i);

@@ -19,9 +19,9 @@
 
 namespace qm::status {
 
-inline constexpr size_t kMaxItems = 100;            // listed on the page
-inline constexpr size_t kMaxPastIncidents = 20;     // resolved ones shown
-inline constexpr size_t kMaxUpdatesShown = 50;      // per incident
+inline constexpr size_t kMaxItems = 100;         // listed on the page
+inline constexpr size_t kMaxPastIncidents = 20;  // resolved ones shown
+inline constexpr size_t kMaxUpdatesShown = 50;   // per incident
 
 // State of one item.
 inline constexpr const char* kUp = "up";
@@ -30,7 +30,7 @@ inline constexpr const char* kMaintenance = "maintenance";
 inline constexpr const char* kUnknown = "unknown";  // no result yet
 
 struct ItemView {
-  uint64_t id = 0;  // the StatusItem's: used in badge addresses
+  uint64_t id = 0;                   // the StatusItem's: used in badge addresses
   std::string kind, key, name, url;  // url: "" unless chosen to be shown
   std::string state = kUnknown;
   std::array<std::optional<double>, 4> uptime;  // in the order of kPeriods

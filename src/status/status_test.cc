@@ -1,3 +1,5 @@
+#include "models/status.h"
+
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -5,7 +7,6 @@
 #include "core/record.h"
 #include "maintenance/maintenance.h"
 #include "models/monitor.h"
-#include "models/status.h"
 #include "monitors/test_db.h"
 #include "status/badge.h"
 #include "status/gzip.h"
