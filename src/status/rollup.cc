@@ -33,6 +33,38 @@ int64_t UnixOf(const sql::Value& v) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
+// Results are stored in time order, so ids follow created_at (up to the order of checks
+// finishing at the same moment). The id from which rows are stored at or after `unix`,
+// by binary search over the id space (a few point reads instead of a scan of the table,
+// which has no time index), less a margin for that small disorder; the exact time condition
+// stays in every query.
+constexpr int64_t kIdMargin = 1000;
+
+Result<int64_t> FirstResultIdFrom(sql::Db& db, int64_t unix) {
+  auto bounds = db.QueryRow("SELECT min(id) AS lo, max(id) AS hi FROM website_monitor_logs");
+  if (!bounds) return std::unexpected(bounds.error());
+  if (!*bounds || (*bounds)->Get("lo") == nullptr || (*bounds)->Text("lo").empty()) return 0;
+  int64_t lo = (*bounds)->Int("lo"), hi = (*bounds)->Int("hi") + 1;
+  const std::string at = DbTime(unix);
+  // Invariant: rows before lo are older than `at`; the first row from hi on (none) is not.
+  while (lo < hi) {
+    int64_t mid = lo + (hi - lo) / 2;
+    auto row = db.QueryRow(
+        "SELECT id, created_at >= ? AS later FROM website_monitor_logs WHERE id >= ? ORDER BY id "
+        "LIMIT 1",
+        {at, mid});
+    if (!row) return std::unexpected(row.error());
+    if (!*row) {
+      hi = mid;
+    } else if ((*row)->Int("later")) {
+      hi = mid;
+    } else {
+      lo = (*row)->Int("id") + 1;
+    }
+  }
+  return std::max<int64_t>(0, lo - kIdMargin);
+}
+
 // Expected status sets of every monitor, removed ones included (their old results still
 // roll up).
 std::unordered_map<uint64_t, monitors::StatusSet> ExpectedSets(sql::Db& db) {
@@ -58,11 +90,15 @@ Status RollUpDay(sql::Db& db, int64_t start) {
   const std::string day = DayOf(start);
   std::map<std::pair<std::string, std::string>, std::vector<Sample>> by_item;
   auto expected = ExpectedSets(db);
+  auto first = FirstResultIdFrom(db, start);
+  if (!first) return std::unexpected(first.error());
+  auto after = FirstResultIdFrom(db, start + kDay);
+  if (!after) return std::unexpected(after.error());
   auto web = db.Query(
       "SELECT website_monitor_id AS id, response_time, error, status_code FROM "
-      "website_monitor_logs "
-      "WHERE created_at >= ? AND created_at < ? AND deleted_at IS NULL",
-      {DbTime(start), DbTime(start + kDay)});
+      "website_monitor_logs WHERE id >= ? AND id < ? AND created_at >= ? AND created_at < ? "
+      "AND deleted_at IS NULL",
+      {*first, *after + 2 * kIdMargin, DbTime(start), DbTime(start + kDay)});
   if (!web) return std::unexpected(web.error());
   for (const auto& r : *web) {
     uint64_t id = static_cast<uint64_t>(r.Int("id"));
@@ -178,11 +214,14 @@ Result<std::vector<Sample>> WebsiteSamples(sql::Db& db, uint64_t monitor_id, int
   if (!m) return std::unexpected(m.error());
   std::optional<monitors::StatusSet> expected;
   if (*m) expected = monitors::ExpectedStatusOf(**m);
+  auto first = FirstResultIdFrom(db, from);
+  if (!first) return std::unexpected(first.error());
+  // The monitor's index with the id bound reads only this monitor's rows of the span.
   auto rows = db.Query(
       "SELECT created_at, response_time, error, status_code FROM website_monitor_logs "
-      "WHERE website_monitor_id = ? AND created_at >= ? AND created_at < ? AND deleted_at IS NULL "
-      "ORDER BY id",
-      {static_cast<int64_t>(monitor_id), DbTime(from), DbTime(to)});
+      "WHERE website_monitor_id = ? AND id >= ? AND created_at >= ? AND created_at < ? "
+      "AND deleted_at IS NULL ORDER BY id",
+      {static_cast<int64_t>(monitor_id), *first, DbTime(from), DbTime(to)});
   if (!rows) return std::unexpected(rows.error());
   std::vector<Sample> out;
   out.reserve(rows->size());

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/record.h"
+#include "core/timefmt.h"
 #include "models/monitor.h"
 #include "monitors/test_db.h"
 
@@ -164,6 +165,51 @@ TEST_F(RollupDb, TheJobRollsUpPastDaysOnceAndKeeps400Days) {
   auto checkins = CronSamples(*db_, "backup", yesterday, kNow);
   ASSERT_TRUE(checkins);
   EXPECT_EQ(checkins->size(), 2u);
+}
+
+TEST_F(RollupDb, TimeSpansAreFoundByIdInALargeTable) {
+  // 12,000 results a minute apart (over 8 days), two monitors taking turns, and two rows
+  // stored out of order at the end (checks that finished late), as the id search allows.
+  const int64_t first = kNow - 12000 * 60;
+  auto at = [](int64_t t) {
+    return timefmt::FormatDbTime(record::TimePoint(std::chrono::seconds(t)));
+  };
+  auto tx = sql::Transaction::Begin(*db_);
+  ASSERT_TRUE(tx);
+  for (int64_t i = 0; i < 12000; ++i) {
+    ASSERT_TRUE(
+        db_->Run("INSERT INTO website_monitor_logs (created_at, updated_at, website_monitor_id, "
+                 "status_code, "
+                 "error) VALUES (?, ?, ?, 200, '')",
+                 {at(first + i * 60), at(first + i * 60), int64_t{1 + i % 2}}));
+  }
+  for (int64_t back : {int64_t{90}, int64_t{150}}) {
+    ASSERT_TRUE(
+        db_->Run("INSERT INTO website_monitor_logs (created_at, updated_at, website_monitor_id, "
+                 "status_code, "
+                 "error) VALUES (?, ?, 1, 500, '')",
+                 {at(kNow - back), at(kNow - back)}));
+  }
+  ASSERT_TRUE((*tx)->Commit());
+  // The last 24 hours of monitor 1: every other minute, plus the two late rows.
+  auto raw = WebsiteSamples(*db_, 1, kNow - kDay, kNow + 1);
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(raw->size(), 720u + 2);
+  auto hour = WebsiteSamples(*db_, 1, kNow - 3600, kNow - 120);
+  ASSERT_TRUE(hour);
+  EXPECT_EQ(hour->size(), 29u + 1);  // the late row of 150 s back is in
+  // Whole days in the middle, nothing of the days around.
+  ASSERT_TRUE(BuildRollups(*db_, kNow));
+  auto days = ReadDays(*db_, "website", "1", "2000-01-01");
+  ASSERT_TRUE(days);
+  EXPECT_EQ(days->at(DayOf(kNow - 2 * kDay)).checks, 720);
+  EXPECT_EQ(days->at(DayOf(kNow - 3 * kDay)).checks, 720);
+  EXPECT_EQ(days->at(DayOf(kNow - 3 * kDay)).failures, 0);
+  int64_t total = 0;
+  for (const auto& [day, d] : *days) total += d.checks;
+  auto today = WebsiteSamples(*db_, 1, DayStart(kNow), kNow + 1);
+  ASSERT_TRUE(today);
+  EXPECT_EQ(total + static_cast<int64_t>(today->size()), 6000 + 2);
 }
 
 }  // namespace
