@@ -22,12 +22,13 @@ LAYERS = [
     ("base utilities", ["strutil", "timeutil", "tld", "jsonutil", "diskqueue", "sqlfmt", "sqlsafe",
                         "sqlitebackup", "s3util", "promutil", "cron", "tslite", "http", "router",
                         "sessions", "models", "acme", "ops"]),
+    ("test support", ["testsupport"]),
     ("composed utilities", ["humanstr", "tmplfuncs", "compressutil", "auth", "form", "settings",
-                            "jsutil", "agent"]),
+                            "jsutil", "agent", "maintenance"]),
     ("web framework", ["web"]),
     ("log store", ["logs"]),
     ("features", ["search", "alerts", "monitors", "hosts", "metrics", "shippers", "pages"]),
-    ("overviews", ["overview"]),
+    ("overviews", ["overview", "status"]),
     ("application", ["app"]),
 ]
 

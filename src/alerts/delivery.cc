@@ -1,11 +1,13 @@
 #include "alerts/delivery.h"
 
+#include <ctime>
 #include <map>
 #include <optional>
 
 #include "core/log.h"
 #include "core/record.h"
 #include "core/timefmt.h"
+#include "maintenance/maintenance.h"
 
 namespace qm::alerts {
 namespace {
@@ -116,7 +118,13 @@ std::string DigestText(const std::vector<std::string>& titles) {
 }
 
 size_t DeliverPending(sql::Db& db, const SendOptions& options) {
-  auto alerts = record::Find<models::Alert>(db, "sent = 0", {}, "id asc");
+  // Alerts of monitors and jobs under maintenance wait for the window's end.
+  if (auto held = maintenance::HoldAndRelease(db, std::time(nullptr)); !held) {
+    QM_LOG("WARN: holding alerts during maintenance: {}", held.error().message);
+  } else if (held->held || held->released) {
+    QM_LOG("maintenance: {} alerts held, {} released", held->held, held->released);
+  }
+  auto alerts = record::Find<models::Alert>(db, "sent = 0 AND held = 0", {}, "id asc");
   if (!alerts) {
     QM_LOG("WARN: {}", alerts.error().message);
     return 0;
@@ -178,6 +186,7 @@ Result<std::string> DeliverOne(sql::Db& db, uint64_t alert_id, const SendOptions
   if (!alert) return std::unexpected(alert.error());
   if (!*alert) return Fail("no such alert (it may have been removed)");
   if ((*alert)->Sent) return Fail("this alert was delivered already");
+  if ((*alert)->Held) return Fail("this alert is held during maintenance; it goes out when the window ends");
   auto channels = LiveChannels(db);
   if (!channels) return std::unexpected(channels.error());
   RuleCache rules(db);

@@ -40,7 +40,8 @@ const models::NotificationChannel* ChooseChannel(
 // "and <n> more alert(s): t1; t2; …", cut at kDigestMaxChars with "; … (<k> not listed)".
 std::string DigestText(const std::vector<std::string>& titles);
 
-// One delivery run over every pending (unsent, live) alert. Returns how many messages were
+// One delivery run over every pending (unsent, live, not held) alert, after holding and
+// releasing the alerts of monitors and jobs under maintenance (maintenance/maintenance.h). Returns how many messages were
 // posted (individual ones and digests, delivered or not).
 size_t DeliverPending(sql::Db& db, const SendOptions& options);
 

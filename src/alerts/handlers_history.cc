@@ -148,8 +148,9 @@ void AlertHistoryHandler(const web::WebContext& ctx, http::Request& req, http::R
       row->SetValue("CHANNEL", c != channel_names.end() ? c->second : "#" + std::to_string(a.NotificationChannelID));
     }
     if (a.InDigest) row->ShowSection("IN_DIGEST");
+    if (a.MaintenanceWindowID != 0) row->ShowSection(a.Held ? "HELD" : "DURING_MAINTENANCE");
     row->SetValue("ERROR", a.SendError);
-    if (h.status == "failed" || h.status == "pending") row->ShowSection("CAN_RETRY");
+    if ((h.status == "failed" || h.status == "pending") && !a.Held) row->ShowSection("CAN_RETRY");
     if (h.status != "removed") row->ShowSection("CAN_REMOVE");
     row->SetValue("BACK", here);
   }

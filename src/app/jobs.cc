@@ -14,6 +14,7 @@
 #include "logs/retention.h"
 #include "metrics/retention.h"
 #include "monitors/jobs.h"
+#include "status/jobs.h"
 
 namespace qm::app {
 
@@ -22,7 +23,7 @@ std::vector<JobRow> JobsTable() {
   // removeOldLogs, removeOldInternalLogs, createAlerts, clearFiringAlerts, runDBMetrics,
   // sendAlerts, backupDB, createCronAlerts, websiteMonitors, createHostAlertsTask,
   // removeOrphanProcs, removeOldWebsiteMonitors, removeOldBackups, removeOldCronLogs,
-  // removeOldMetrics.
+  // removeOldMetrics, rollUpStatusDays.
   return {
       {"45 * * * *", "removeOldLogs",
        [](const Environment& env) { logs::removeOldLogs(*env.Logs, *env.DB); }, false},
@@ -55,6 +56,10 @@ std::vector<JobRow> JobsTable() {
        [](const Environment& env) { monitors::removeOldCronLogs(env); }, true},
       {"20 0 * * *", "removeOldMetrics",
        [](const Environment& env) { metrics::removeOldMetrics(env); }, true},
+      // Hourly, so yesterday is rolled up soon after midnight (UTC) and a missed run costs
+      // an hour at most.
+      {"5 * * * *", "rollUpStatusDays", [](const Environment& env) { status::rollUpStatusDays(env); },
+       true},
   };
 }
 

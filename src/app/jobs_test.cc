@@ -58,7 +58,8 @@ TEST(Jobs, TheBuiltTableFollowsTheOrderAndParses) {
                                                   "removeOldWebsiteMonitors",
                                                   "removeOldBackups",
                                                   "removeOldCronLogs",
-                                                  "removeOldMetrics"};
+                                                  "removeOldMetrics",
+                                                  "rollUpStatusDays"};
   size_t next = 0;
   for (const auto& row : JobsTable()) {
     while (next < kOrder.size() && kOrder[next] != row.name) ++next;

@@ -10,6 +10,7 @@
 #include "overview/handlers.h"
 #include "search/explore.h"
 #include "search/handlers.h"
+#include "status/handlers.h"
 #include "shippers/handlers.h"
 #include "shippers/ingest.h"
 #include "shippers/otlp_loki_handlers.h"
@@ -59,6 +60,15 @@ Result<std::unique_ptr<web::Pipeline>> BuildRoutes(const web::WebContext& ctx) {
       {"GET", "/", A, Bind(ctx, overview::HomeHandler), 0, nullptr, bulk_probe},
       {"GET", "/_overview", A, Bind(ctx, overview::OverviewHandler)},
       {"GET", "/health", O, Bind(ctx, pages::HealthHandler)},
+      {"GET", "/status", O, Bind(ctx, status::StatusHandler)},
+      {"GET", "/badge/:id", O, Bind(ctx, status::BadgeHandler)},
+      {"GET", "/badge/:id/uptime.svg", O, Bind(ctx, status::UptimeBadgeHandler)},
+      {"GET", "/status_page", A, Bind(ctx, status::StatusAdminHandler)},
+      {"POST", "/status_page", A, Bind(ctx, status::StatusAdminSaveHandler)},
+      {"POST", "/status_page/incidents", A, Bind(ctx, status::IncidentCreateHandler)},
+      {"POST", "/incident/:id/updates", A, Bind(ctx, status::IncidentUpdateHandler)},
+      {"POST", "/status_page/maintenance", A, Bind(ctx, status::MaintenanceCreateHandler)},
+      {"POST", "/maintenance/:id/end", A, Bind(ctx, status::MaintenanceEndHandler)},
       {"GET", "/settings", A, Bind(ctx, pages::SettingsShowHandler)},
       {"POST", "/settings", A, Bind(ctx, pages::SettingsSaveHandler)},
       {"GET", "/search", A, Bind(ctx, search::SearchHandler)},

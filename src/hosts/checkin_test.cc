@@ -9,13 +9,13 @@
 #include "hosts/checkin_guard.h"
 #include "hosts/host_ops.h"
 #include "hosts/proc_cleanup.h"
-#include "hosts/test_db.h"
+#include "testsupport/main_db.h"
 
 namespace qm::hosts {
 namespace {
 
 using std::chrono::minutes;
-using testing::MainDbTest;
+using testsupport::MainDbTest;
 
 TEST(DecodeHostTest, KeysIgnoreCaseUnknownKeysAreSkippedServerFieldsIgnored) {
   auto h = DecodeHost(R"({"HOST_ID":"h1","HostName":"web-1","uptime":42,"os_version":"Debian 12",

@@ -4,7 +4,7 @@
 
 #include "core/record.h"
 #include "hosts/checkin.h"
-#include "hosts/test_db.h"
+#include "testsupport/main_db.h"
 #include "models/alert.h"
 #include "timeutil/duration.h"
 
@@ -14,7 +14,7 @@ namespace {
 using std::chrono::hours;
 using std::chrono::minutes;
 
-class HostAlertsTest : public testing::MainDbTest {
+class HostAlertsTest : public testsupport::MainDbTest {
  protected:
   void CheckIn(const std::string& id, const std::string& hostname, TimePoint at) {
     models::Host h;

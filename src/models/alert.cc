@@ -24,7 +24,10 @@ const record::Schema<Alert>& Alert::Schema() {
          F("Sent", &Alert::Sent, {.index = true}), F("SendError", &Alert::SendError),
          F("Tag", &Alert::Tag, {.index = true}),
          F("NotificationChannelID", &Alert::NotificationChannelID),
-         F("InDigest", &Alert::InDigest)});
+         F("InDigest", &Alert::InDigest),
+         F("Held", &Alert::Held, {.not_null = true, .default_sql = "false"}),
+         F("MaintenanceWindowID", &Alert::MaintenanceWindowID,
+           {.not_null = true, .default_sql = "0"})});
     // Alerts index their creation and update times as well as the removal time.
     schema.Index("created_at").Index("updated_at");
     return schema;

@@ -39,6 +39,10 @@ struct Alert {
   uint64_t NotificationChannelID = 0;
   // Delivered folded into a digest message rather than on its own.
   bool InDigest = false;
+  // Held back by a maintenance window covering its monitor or job (not sent while held);
+  // MaintenanceWindowID stays set afterwards: the history shows "during maintenance".
+  bool Held = false;
+  uint64_t MaintenanceWindowID = 0;
   static const record::Schema<Alert>& Schema();
 };
 

@@ -10,7 +10,10 @@ std::vector<const record::TableDef*> AllTables() {
           &Host::Schema().table,           &User::Schema().table,
           &Transformer::Schema().table,    &LogSource::Schema().table,
           &SavedQuery::Schema().table,     &MetricSource::Schema().table,
-          &Proc::Schema().table,           &BackupRun::Schema().table};
+          &Proc::Schema().table,           &BackupRun::Schema().table,
+          &StatusPage::Schema().table,     &StatusItem::Schema().table,
+          &StatusDay::Schema().table,      &Incident::Schema().table,
+          &IncidentUpdate::Schema().table, &MaintenanceWindow::Schema().table};
 }
 
 Status SyncAll(sql::Db& db) {

@@ -40,7 +40,7 @@ const record::Schema<WebsiteMonitorLog>& WebsiteMonitorLog::Schema() {
       "WebsiteMonitorLog", true,
       {F("ResponseTime", &WebsiteMonitorLog::ResponseTime, kIntDefault),
        F("Location", &WebsiteMonitorLog::Location, kTextDefault),
-       F("WebsiteMonitorID", &WebsiteMonitorLog::WebsiteMonitorID),
+       F("WebsiteMonitorID", &WebsiteMonitorLog::WebsiteMonitorID, {.index = true}),
        F("Method", &WebsiteMonitorLog::Method),
        F("ResponseHeaders", &WebsiteMonitorLog::ResponseHeaders),
        F("ContentLength", &WebsiteMonitorLog::ContentLength), F("Proto", &WebsiteMonitorLog::Proto),

@@ -11,7 +11,7 @@
 #include "timeutil/duration_text.h"
 #include "monitors/jobs.h"
 #include "monitors/page_util.h"
-#include "monitors/test_db.h"
+#include "testsupport/main_db.h"
 #include "settings/settings.h"
 
 namespace qm::monitors {
@@ -112,7 +112,7 @@ TEST(CronHealth, FewerThanTwoCheckinsAreHealthyAndEmptyListsAreZero) {
   EXPECT_EQ(MostRecentLog(At({})).Timestamp, 0);
 }
 
-class CronDbTest : public testing::MainDbTest {
+class CronDbTest : public testsupport::MainDbTest {
  protected:
   void Checkin(const std::string& job, int64_t ts, const std::string& state = "complete") {
     models::CronLog l;

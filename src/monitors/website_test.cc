@@ -11,7 +11,7 @@
 #include "core/record.h"
 #include "monitors/jobs.h"
 #include "monitors/nginx_test_support.h"
-#include "monitors/test_db.h"
+#include "testsupport/main_db.h"
 
 namespace qm::monitors {
 namespace {
@@ -19,7 +19,7 @@ namespace {
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
-class WebsiteTest : public testing::MainDbTest {
+class WebsiteTest : public testsupport::MainDbTest {
  protected:
   static void SetUpTestSuite() {
     nginx_ = new testing::LocalNginx();

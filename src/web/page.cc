@@ -17,7 +17,7 @@ struct NavLink {
   const char* label;
 };
 
-constexpr std::array<NavLink, 8> kNav = {{
+constexpr std::array<NavLink, 9> kNav = {{
     {"/search", "Search"},
     {"/alerts/history", "Alerts"},
     {"/crons", "Cron Monitoring"},
@@ -26,6 +26,7 @@ constexpr std::array<NavLink, 8> kNav = {{
     {"/metrics", "Metrics"},
     {"/sources", "Log Sources"},
     {"/metric_sources", "Metric Sources"},
+    {"/status_page", "Status Page"},
 }};
 
 constexpr std::string_view kAlertsHref = "/alerts/history";

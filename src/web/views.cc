@@ -45,6 +45,8 @@ constexpr std::array kViews = {
     ViewInfo{"signin.html", Layout::kFocused, "Sign in"},
     ViewInfo{"source_new.html", Layout::kBase, "New Source"},
     ViewInfo{"sources_list.html", Layout::kBase, "Sources"},
+    ViewInfo{"status.html", Layout::kFragment, ""},
+    ViewInfo{"status_page_admin.html", Layout::kBase, "Status Page"},
     ViewInfo{"website_monitor_log_show.html", Layout::kBase, "Website Monitor"},
     ViewInfo{"website_monitors_edit.html", Layout::kBase, "Website Monitor"},
     ViewInfo{"website_monitors_list.html", Layout::kBase, "Web Monitors"},

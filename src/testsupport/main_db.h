@@ -1,24 +1,25 @@
 #pragma once
-// For tests of this module: a fresh main database (migrations and record tables) in a
-// temporary directory, removed afterwards.
+// For tests: a fresh main database (migrations and record tables) in a temporary directory,
+// removed afterwards, with an Environment pointing at it.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/environment.h"
 #include "core/migrate.h"
 #include "core/sqlite.h"
 #include "models/all.h"
 
-namespace qm::monitors::testing {
+namespace qm::testsupport {
 
 class MainDbTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::path(::testing::TempDir()) / "qm_mon_XXXXXX").string();
+    std::string tmpl = (std::filesystem::path(::testing::TempDir()) / "qm_main_db_XXXXXX").string();
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     root_ = tmpl;
     std::string db_path = root_ + "/db.db";
@@ -35,12 +36,12 @@ class MainDbTest : public ::testing::Test {
     std::error_code ec;
     std::filesystem::remove_all(root_, ec);
   }
-  std::string Text(const std::string& query) {
-    auto row = db_->QueryRow(query);
-    if (!row || !*row || (*row)->values.empty()) return "<none>";
-    std::string s;
-    record::FromValue((*row)->values[0], s);
-    return s;
+  // The first column of the query's first row as text; "<no row>" when there is none.
+  std::string Text(const std::string& query, const std::vector<sql::Value>& args = {}) {
+    auto row = db_->QueryRow(query, args);
+    EXPECT_TRUE(row) << query;
+    if (!row || !*row || (*row)->values.empty()) return "<no row>";
+    return sql::ValueToText((*row)->values[0]);
   }
 
   std::string root_;
@@ -48,4 +49,4 @@ class MainDbTest : public ::testing::Test {
   Environment env_;
 };
 
-}  // namespace qm::monitors::testing
+}  // namespace qm::testsupport
