@@ -24,7 +24,10 @@ const record::Schema<Alert>& Alert::Schema() {
          F("Sent", &Alert::Sent, {.index = true}), F("SendError", &Alert::SendError),
          F("Tag", &Alert::Tag, {.index = true}),
          F("NotificationChannelID", &Alert::NotificationChannelID),
-         F("InDigest", &Alert::InDigest)});
+         F("InDigest", &Alert::InDigest), 
+         F("Evidence", &Alert::Evidence, {.default_sql = "''"}),
+         F("Muted", &Alert::Muted, {.default_sql = "false"}),
+         F("MutedBy", &Alert::MutedBy, {.default_sql = "''"})});
     // Alerts index their creation and update times as well as the removal time.
     schema.Index("created_at").Index("updated_at");
     return schema;
@@ -39,7 +42,22 @@ const record::Schema<NotificationChannel>& NotificationChannel::Schema() {
        F("SlackWebhook", &NotificationChannel::SlackWebhook),
        F("TelegramBotToken", &NotificationChannel::TelegramBotToken),
        F("TelegramChatID", &NotificationChannel::TelegramChatID),
-       F("IsActive", &NotificationChannel::IsActive, {.default_sql = "true"})});
+       F("IsActive", &NotificationChannel::IsActive, {.default_sql = "true"}),
+       F("WebhookURL", &NotificationChannel::WebhookURL),
+       F("BodyTemplate", &NotificationChannel::BodyTemplate),
+       F("NtfyToken", &NotificationChannel::NtfyToken),
+       F("PagerDutyRoutingKey", &NotificationChannel::PagerDutyRoutingKey),
+       F("SMTPServer", &NotificationChannel::SMTPServer),
+       F("SMTPSecurity", &NotificationChannel::SMTPSecurity),
+       F("SMTPUser", &NotificationChannel::SMTPUser),
+       F("SMTPPassword", &NotificationChannel::SMTPPassword),
+       F("MailFrom", &NotificationChannel::MailFrom), F("MailTo", &NotificationChannel::MailTo)});
+  return s;
+}
+
+const record::Schema<Mute>& Mute::Schema() {
+  static const record::Schema<Mute> s(
+      "Mute", true, {F("Target", &Mute::Target, {.index = true}), F("Until", &Mute::Until)});
   return s;
 }
 
