@@ -106,8 +106,10 @@ std::string RenderText(const AlertMessage& m, size_t limit) {
   std::string tail;  // what follows the evidence lines
   std::string head = m.text;
   if (e.count >= 0) {
+    // A statement's rows have no window: they are counted as rows.
+    std::string what = e.window.empty() ? "row" : "matching line";
     std::string where = e.window.empty() ? "" : " in the last " + e.window;
-    head += fmt::format("\n{} matching line{}{}", e.count, e.count == 1 ? "" : "s", where);
+    head += fmt::format("\n{} {}{}{}", e.count, what, e.count == 1 ? "" : "s", where);
     if (!e.lines.empty()) {
       head += static_cast<size_t>(e.count) > e.lines.size()
                   ? fmt::format("; the first {}:", e.lines.size())
@@ -128,7 +130,7 @@ std::string RenderText(const AlertMessage& m, size_t limit) {
   if (!e.lines.empty()) {
     size_t share = (limit - fixed) / e.lines.size();
     for (const auto& l : e.lines) {
-      std::string prefix = "\n" + l.time + "  ";
+      std::string prefix = l.time.empty() ? "\n" : "\n" + l.time + "  ";
       if (share <= prefix.size() + kEllipsis.size()) break;
       // A line's text keeps to its first line: the rest is in the search.
       std::string text = l.text;
