@@ -215,6 +215,7 @@ void AlertsListHandler(const web::WebContext& ctx, http::Request& req, http::Res
   } else {
     page.Show("NO_CHANNELS");
   }
+  AddMutesSection(ctx, page.dict());
   page.Render(res, "alerts.html");
 }
 
