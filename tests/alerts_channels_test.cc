@@ -39,6 +39,9 @@ TEST(AlertChannelKinds, EachKindIsMadeOnThePageAndItsTestPostsTheExactBody) {
   for (const char* kind : {"webhook", "email", "discord", "ntfy", "teams", "pagerduty"}) {
     EXPECT_THAT(form.body, HasSubstr(std::string("<option value=\"") + kind + "\">")) << kind;
   }
+  // A new channel starts on Slack, and e-mail on STARTTLS.
+  EXPECT_THAT(form.body, HasSubstr("<option selected=\"selected\" value=\"slack_webhook\">"));
+  EXPECT_THAT(form.body, HasSubstr("<option selected=\"selected\" value=\"starttls\">"));
   for (const char* secret : {"webhookurl", "ntfytoken", "pagerdutyroutingkey", "smtppassword"}) {
     EXPECT_THAT(form.body, HasSubstr(std::string("type=\"password\" name=\"") + secret + "\"")) << secret;
   }

@@ -89,6 +89,10 @@ form::Form ChannelForm(const models::NotificationChannel& c) {
   f.Labels["smtpsecurity"] = "SMTP security";
   f.Options["smtpsecurity"] = {{"starttls", "STARTTLS required"},
                                {"none", "None (a relay on this machine)"}};
+  // The selectors list their options in sorted order: a new channel starts on Slack (as
+  // before) and on STARTTLS, never on sending mail in clear.
+  if (c.Type.empty()) f.Values["type"] = std::string(kSlackWebhook);
+  if (c.SMTPSecurity.empty()) f.Values["smtpsecurity"] = "starttls";
   f.Labels["smtpuser"] = "SMTP user (optional)";
   f.Labels["smtppassword"] = "SMTP password";
   f.Labels["mailfrom"] = "From";
