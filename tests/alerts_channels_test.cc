@@ -145,6 +145,8 @@ TEST(AlertMutes, AMutedRulesAlertIsKeptListedAsMutedAndNeverSentAndEvidenceGoesO
                                        std::to_string(source.id));
     ASSERT_EQ(r.status, 302) << r.body;
   }
+  EXPECT_THAT(server->AdminGet("/alert_rule/1").body,
+              HasSubstr("<input type=\"hidden\" name=\"target\" value=\"rule:1\">"));
   auto page = server->AdminGet("/alerts");
   EXPECT_THAT(page.body, HasSubstr("<option value=\"rule:1\">Rule: muted</option>"));
   EXPECT_THAT(page.body, HasSubstr("id=\"mutes-empty\""));
