@@ -276,7 +276,12 @@ TEST(AlertRulesForm, FrequencyWindowRecoveryAndChannelAreSavedAndAnFTSRuleFiresA
 
   ASSERT_EQ(Post(*server, "/api/v1/ingest_logs/" + source.token, "kernel: panic on cpu 2\nall fine\n").status, 200);
   ASSERT_TRUE(other.WaitFor(1)) << server->process().Stderr();
-  EXPECT_EQ(other.Requests()[0].body, R"({"username":"Quillmere Alert","text":"a kernel panicked"})");
+  // The description, then the evidence: the matching line and the search showing it.
+  EXPECT_THAT(other.Requests()[0].body,
+              ::testing::StartsWith(R"({"username":"Quillmere Alert","text":"a kernel panicked\n1 matching line in the last 5m:\n)"));
+  EXPECT_THAT(other.Requests()[0].body,
+              HasSubstr(R"( UTC  kernel: panic on cpu 2\nSearch: https://logs.example.com/search?mode=fts\u0026source=)" +
+                        source.token + R"(\u0026q=kernel+AND+panic\u0026from=)"));
   EXPECT_EQ(slack.Count(), 0u) << "the rule's own channel, not the newest";
   ASSERT_TRUE(Until([&] { return server->AdminGet("/alert_rule/1").body.find("id=\"rule-firing\" data-firing=\"true\"") != std::string::npos; }));
   auto rules = server->AdminGet("/alerts");

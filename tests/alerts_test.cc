@@ -146,8 +146,13 @@ TEST(AlertRules, ARuleMadeOnThePagesFiresAndIsDeliveredAndMonitorAlertsGoOutAsWr
   EXPECT_EQ(PeekText(server->DbPath(), "select max_frequency from alert_rules"), "86400000000000");
 
   ASSERT_TRUE(slack.WaitFor(1)) << server->process().Stderr();
-  EXPECT_EQ(slack.Requests()[0].body,
-            R"({"username":"Quillmere Alert","text":"Disk \u003cfailing\u003e on web"})");
+  // The description, then the evidence: the statement's row and the SQL search.
+  EXPECT_THAT(slack.Requests()[0].body,
+              ::testing::StartsWith(R"({"username":"Quillmere Alert","text":"Disk \u003cfailing\u003e on web\n1 row:\n)"
+                                    R"(id=1, msg=disk error on sda, timestamp=)"));
+  EXPECT_THAT(slack.Requests()[0].body,
+              ::testing::EndsWith(R"(\nSearch: https://logs.example.com/search?mode=sql\u0026source=)" + source.token +
+                                  R"(\u0026sql=select+%2A+from+logs+where+msg+like+%27%25error%25%27"})"));
   ASSERT_TRUE(Until([&] { return server->AdminGet("/alerts").body.find("data-firing=\"true\"") != std::string::npos; }));
   auto page = server->AdminGet("/alerts");
   EXPECT_THAT(page.body, HasSubstr("bg-red-500"));

@@ -4,6 +4,9 @@
 #include <map>
 #include <optional>
 
+#include "alerts/engine.h"
+#include "alerts/history.h"
+#include "alerts/mute.h"
 #include "core/log.h"
 #include "core/record.h"
 #include "core/timefmt.h"
@@ -70,6 +73,45 @@ std::string Title(const models::Alert& alert, RuleCache& rules) {
   return alert.Tag.empty() ? "alert " + std::to_string(alert.Model.ID) : ShortTitle(alert.Tag);
 }
 
+std::string ISOTime(timefmt::TimePoint t) {
+  std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+// The message an alert is delivered as. A recovery ("recovery" tag, or a "…-recovered-…"
+// monitor tag) shares its dedup key with the alert it ends.
+AlertMessage MessageOf(const models::Alert& alert, RuleCache& rules) {
+  AlertMessage m = TextMessage(Text(alert, rules), KindOf(alert));
+  m.id = alert.Model.ID;
+  m.title = Title(alert, rules);
+  m.rule_id = alert.AlertRuleID;
+  m.tag = alert.Tag;
+  m.created_at = ISOTime(alert.Model.CreatedAt);
+  m.evidence = Evidence::FromJSON(alert.Evidence);
+  if (alert.AlertRuleID != 0) {
+    m.recovery = alert.Tag == kRecoveryTag;
+    m.dedup_key = "quillmere-rule-" + std::to_string(alert.AlertRuleID);
+  } else if (!alert.Tag.empty()) {
+    std::string key = alert.Tag;
+    if (size_t at = key.find("-recovered-"); at != std::string::npos) {
+      m.recovery = true;
+      key.erase(at, std::string_view("-recovered").size());
+    }
+    m.dedup_key = "quillmere-" + key;
+  }
+  return m;
+}
+
+void RecordMuted(sql::Db& db, const models::Alert& alert, const models::Mute& mute) {
+  auto r = db.Run("UPDATE alerts SET muted = 1, muted_by = ?, updated_at = ? WHERE id = ?",
+                  {DescribeMute(mute), timefmt::NowDbTime(), static_cast<int64_t>(alert.Model.ID)});
+  if (!r) QM_LOG("WARN: recording mute of alert {}: {}", alert.Model.ID, r.error().message);
+}
+
 void Record(sql::Db& db, const models::Alert& alert, const Status& sent, uint64_t channel,
             bool digest) {
   Result<int64_t> r;
@@ -124,7 +166,7 @@ size_t DeliverPending(sql::Db& db, const SendOptions& options) {
   } else if (held->held || held->released) {
     QM_LOG("maintenance: {} alerts held, {} released", held->held, held->released);
   }
-  auto alerts = record::Find<models::Alert>(db, "sent = 0 AND held = 0", {}, "id asc");
+  auto alerts = record::Find<models::Alert>(db, "sent = 0 AND held = 0 AND muted = 0", {}, "id asc");
   if (!alerts) {
     QM_LOG("WARN: {}", alerts.error().message);
     return 0;
@@ -136,12 +178,25 @@ size_t DeliverPending(sql::Db& db, const SendOptions& options) {
     return 0;
   }
   QM_LOG("{} alerts found to send", alerts->size());
+  auto mutes = ActiveMutes::Load(db, std::chrono::system_clock::now());
+  if (!mutes) {
+    QM_LOG("WARN: loading mutes: {}", mutes.error().message);
+    return 0;
+  }
   RuleCache rules(db);
   // Pending alerts per channel, in ID order; the waiting ones stay as they are.
   std::map<uint64_t, std::vector<const models::Alert*>> by_channel;
   std::map<uint64_t, const models::NotificationChannel*> channel_of;
   size_t waiting = 0;
+  size_t muted = 0;
   for (const auto& alert : *alerts) {
+    // Held back alerts are marked here, before any channel is chosen, so that they never
+    // join a later burst or digest. (A maintenance window can hold alerts the same way.)
+    if (const models::Mute* mute = mutes->Holding(alert)) {
+      RecordMuted(db, alert, *mute);
+      ++muted;
+      continue;
+    }
     const models::AlertRule* rule = rules.Get(alert.AlertRuleID);
     if (alert.AlertRuleID != 0 && !rule && alert.Message.empty()) {
       QM_LOG("no rule for this alert ID: {}", alert.Model.ID);
@@ -156,13 +211,15 @@ size_t DeliverPending(sql::Db& db, const SendOptions& options) {
     channel_of[channel->Model.ID] = channel;
   }
   if (waiting > 0) QM_LOG("{} alerts wait for an active notification channel", waiting);
+  if (muted > 0) QM_LOG("{} alerts held back by mutes", muted);
   size_t posted = 0;
   for (const auto& [id, list] : by_channel) {
     const models::NotificationChannel& channel = *channel_of[id];
     size_t own = std::min(list.size(), kBurstLimit);
     for (size_t i = 0; i < own; ++i) {
       QM_LOG("sending alert");
-      Status sent = SendMessage(channel, Text(*list[i], rules), options);
+      auto receipt = SendAlert(channel, MessageOf(*list[i], rules), options);
+      Status sent = receipt ? Ok() : Status(std::unexpected(receipt.error()));
       if (!sent) QM_LOG("WARN: sending alert {}: {}", list[i]->Model.ID, sent.error().message);
       Record(db, *list[i], sent, id, false);
       ++posted;
@@ -171,7 +228,8 @@ size_t DeliverPending(sql::Db& db, const SendOptions& options) {
     std::vector<std::string> titles;
     for (size_t i = own; i < list.size(); ++i) titles.push_back(Title(*list[i], rules));
     QM_LOG("sending a digest of {} alerts through channel {}", titles.size(), id);
-    Status sent = SendMessage(channel, DigestText(titles), options);
+    auto receipt = SendAlert(channel, TextMessage(DigestText(titles), "digest"), options);
+    Status sent = receipt ? Ok() : Status(std::unexpected(receipt.error()));
     if (!sent) QM_LOG("WARN: sending the digest of {} alerts: {}", titles.size(), sent.error().message);
     auto tx = sql::Transaction::Begin(db);
     for (size_t i = own; i < list.size(); ++i) Record(db, *list[i], sent, id, true);
@@ -187,13 +245,14 @@ Result<std::string> DeliverOne(sql::Db& db, uint64_t alert_id, const SendOptions
   if (!*alert) return Fail("no such alert (it may have been removed)");
   if ((*alert)->Sent) return Fail("this alert was delivered already");
   if ((*alert)->Held) return Fail("this alert is held during maintenance; it goes out when the window ends");
+  if ((*alert)->Muted) return Fail("this alert was muted (" + (*alert)->MutedBy + "): it is kept, not sent");
   auto channels = LiveChannels(db);
   if (!channels) return std::unexpected(channels.error());
   RuleCache rules(db);
   const models::AlertRule* rule = rules.Get((*alert)->AlertRuleID);
   const auto* channel = ChooseChannel(*channels, rule ? rule->NotificationChannelID : 0);
   if (!channel) return Fail("no active notification channel: the alert waits for one");
-  auto receipt = SendMessageWithReceipt(*channel, Text(**alert, rules), options);
+  auto receipt = SendAlert(*channel, MessageOf(**alert, rules), options);
   Status sent = receipt ? Ok() : Status(std::unexpected(receipt.error()));
   Record(db, **alert, sent, channel->Model.ID, false);
   if (!receipt) return std::unexpected(receipt.error());

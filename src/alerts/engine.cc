@@ -12,6 +12,7 @@
 #include "core/record.h"
 #include "logs/log_service.h"
 #include "models/source.h"
+#include "settings/settings.h"
 #include "sqlsafe/read_only.h"
 
 namespace qm::alerts {
@@ -68,6 +69,33 @@ Result<bool> Evaluate(const Environment& env, const models::AlertRule& rule,
   return CheckIfShouldAlert(rule, **ro, options.eval_time_limit, options.now());
 }
 
+// The address links in messages start with: the public address setting when set, else
+// https://<host setting>, else nothing (the link is then a path).
+std::string BaseURL(sql::Db& db) {
+  std::string base = settings::SettingString(db, settings::kPublicURL);
+  if (base.empty() || !settings::ValidatePublicURL(base)) {
+    std::string host = settings::SettingString(db, settings::kHost);
+    base = host.empty() ? "" : "https://" + host;  // no address known: a path on this server
+  }
+  while (base.ends_with('/')) base.pop_back();
+  return base;
+}
+
+// The evidence of a firing rule as stored JSON; "" when it could not be gathered (logged).
+std::string EvidenceOf(const Environment& env, const models::AlertRule& rule,
+                       const std::string& token, const EngineOptions& options) {
+  auto store = env.Logs->GetLogDB(token);
+  if (!store) return "";
+  auto ro = sqlsafe::OpenReadOnly((*store)->path());
+  if (!ro) return "";
+  auto e = GatherEvidence(rule, **ro, token, BaseURL(*env.DB), options.eval_time_limit, options.now());
+  if (!e) {
+    QM_LOG("WARN: alert rule {}: gathering its evidence: {}", rule.Model.ID, e.error().message);
+    return "";
+  }
+  return e->ToJSON();
+}
+
 Status SetFiring(sql::Db& db, uint64_t rule_id, bool firing) {
   // Only the mark and the update time: a rule edited meanwhile keeps its new values.
   auto r = db.Run("UPDATE alert_rules SET firing = ?, updated_at = ? WHERE id = ?",
@@ -110,10 +138,12 @@ void CreateAlertsRun(const Environment& env, const EngineOptions& options) {
       continue;
     }
     if (!*should) continue;
+    std::string evidence = EvidenceOf(env, rule, token, options);
     {
       std::lock_guard lock(*env.LogWritingMu);
       models::Alert alert;
       alert.AlertRuleID = rule.Model.ID;
+      alert.Evidence = std::move(evidence);
       alert.Model.CreatedAt = options.now();
       if (auto st = record::Insert(db, alert); !st) QM_LOG("WARN: {}", st.error().message);
       if (auto st = SetFiring(db, rule.Model.ID, true); !st) QM_LOG("WARN: {}", st.error().message);

@@ -10,10 +10,13 @@
 #include <thread>
 
 #include "alerts/delivery.h"
+#include "alerts/history.h"
+#include "alerts/mute.h"
 #include "alerts/recording_server_test_support.h"
 #include "alerts/rule.h"
 #include "core/text.h"
 #include "logs/test_env.h"
+#include "settings/settings.h"
 #include "sqlsafe/read_only.h"
 
 namespace qm::alerts {
@@ -127,7 +130,9 @@ TEST_F(EngineTest, ARuleRaisesOneAlertPerDayAndFiresUntilItsConditionEnds) {
   // Delivered with the rule's description, not its title.
   ASSERT_TRUE(sendAlerts(env_, options_));
   EXPECT_EQ(Bodies(), std::vector<std::string>{
-                          R"({"username":"Quillmere Alert","text":"disk is failing"})"});
+                          R"({"username":"Quillmere Alert","text":"disk is failing\n1 row:\n)"
+                          R"(id=1, msg=disk error on sda, timestamp=1, source=tok\n)"
+                          R"(Search: /search?mode=sql\u0026source=tok\u0026sql=select+%2A+from+logs+where+msg+like+%27%25error%25%27"})"});
   EXPECT_TRUE(Alerts()[0].Sent);
 
   // 24 hours after the first alert, the next one.
@@ -415,7 +420,9 @@ TEST_F(EngineTest, AClearedRuleSendsItsRecoveryMessageOnceAndFiresAgainOnTime) {
   clearFiringAlerts(env_, options_);
   clearFiringAlerts(env_, options_);  // already clear: no second recovery
   sendAlerts(env_, options_);
-  EXPECT_EQ(Bodies(), (std::vector<std::string>{R"({"username":"Quillmere Alert","text":"broken"})",
+  EXPECT_EQ(Bodies(), (std::vector<std::string>{R"({"username":"Quillmere Alert","text":"broken\n1 row:\n)"
+                                                R"(id=1, msg=error, timestamp=1, source=tok\nSearch: /search?mode=sql)"
+                                                R"(\u0026source=tok\u0026sql=select+%2A+from+logs+where+msg+%3D+%27error%27"})",
                                                 R"({"username":"Quillmere Alert","text":"fixed"})"}));
   // The recovery does not hold back the next firing: ten minutes after the first alert.
   AddLine("error");
@@ -483,6 +490,141 @@ TEST_F(EngineTest, AHangingChannelTimesOutAndOverlappingRunsNeverDeliverTwice) {
   ASSERT_TRUE(sendAlerts(env_, options_));
   EXPECT_EQ(server_.Count(), 2u);
   EXPECT_TRUE(record::FindById<models::Alert>(*db_, id).value().value().Sent);
+}
+
+}  // namespace
+}  // namespace qm::alerts
+
+namespace qm::alerts {
+namespace {
+
+TEST_F(EngineTest, AFullTextRulesAlertCarriesItsFirstLinesTheirCountAndASearchLink) {
+  ASSERT_TRUE(settings::InsertSettings(*db_));
+  ASSERT_TRUE(db_->Run("UPDATE settings SET setting_value = 'https://logs.example.com' "
+                       "WHERE section_name = 'global' AND setting_name = 'public_url'"));
+  auto w = (*service_->GetLogDB("tok"))->Writer();
+  int64_t now_s = std::chrono::duration_cast<std::chrono::seconds>(now_.time_since_epoch()).count();
+  // One match outside the 5-minute window, seven inside, one line that does not match.
+  ASSERT_TRUE((*w)->Run("INSERT INTO logs (msg, timestamp, source) VALUES ('payment declined old', ?, 'tok')",
+                        {now_s - 3600}));
+  for (int i = 1; i <= 7; ++i) {
+    ASSERT_TRUE((*w)->Run("INSERT INTO logs (msg, timestamp, source) VALUES (?, ?, 'tok')",
+                          {"payment declined #" + std::to_string(i), now_s - 200 + i}));
+  }
+  ASSERT_TRUE((*w)->Run("INSERT INTO logs (msg, timestamp, source) VALUES ('all fine', ?, 'tok')", {now_s}));
+  models::AlertRule r;
+  r.Name = "payments";
+  r.Title = "Payments declined";
+  r.FTSQuery = "declined";
+  r.Description = "Payments are being declined";
+  r.MaxFrequency = kDefaultMaxFrequency;
+  r.AlertOnResults = true;
+  r.IsActive = true;
+  r.LogSourceID = source_id_;
+  ASSERT_TRUE(record::Insert(*db_, r));
+  AddChannel();
+
+  ASSERT_TRUE(createAlerts(env_, options_));
+  auto alerts = Alerts();
+  ASSERT_EQ(alerts.size(), 1u);
+  Evidence e = Evidence::FromJSON(alerts[0].Evidence);
+  EXPECT_EQ(e.count, 7);
+  EXPECT_EQ(e.window, "5m");
+  ASSERT_EQ(e.lines.size(), 5u);
+  EXPECT_EQ(e.lines[0].text, "payment declined #1");
+  EXPECT_EQ(e.lines[4].text, "payment declined #5");
+  std::time_t first = static_cast<std::time_t>(now_s - 199);
+  std::tm tm{};
+  gmtime_r(&first, &tm);
+  char when[40];
+  std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S UTC", &tm);
+  EXPECT_EQ(e.lines[0].time, when);
+  EXPECT_EQ(e.search_url, "https://logs.example.com/search?mode=fts&source=tok&q=declined&from=" +
+                              std::to_string(now_s - 300) + "&to=" + std::to_string(now_s));
+
+  ASSERT_TRUE(sendAlerts(env_, options_));
+  ASSERT_EQ(server_.Count(), 1u);
+  EXPECT_THAT(server_.Requests()[0].body,
+              HasSubstr(std::string(R"("text":"Payments are being declined\n7 matching lines in the last 5m; )"
+                                    R"(the first 5:\n)") + when + "  payment declined #1\\n"));
+  EXPECT_THAT(server_.Requests()[0].body, HasSubstr("payment declined #5\\nSearch: https://logs.example.com/search"));
+  EXPECT_THAT(server_.Requests()[0].body, Not(HasSubstr("#6")));
+}
+
+TEST_F(EngineTest, MutedAlertsAreKeptAndMarkedAndNeverSentLater) {
+  AddChannel();
+  uint64_t rule = AddRule("select 1", true, false, "rule alert");
+  // A rule mute that lasts, an "all" mute that already ended, a host mute.
+  ASSERT_TRUE(AddMute(*db_, "rule:" + std::to_string(rule), std::chrono::system_clock::now() + 1h));
+  ASSERT_TRUE(AddMute(*db_, "host:h1", std::chrono::system_clock::now() + 1h));
+  ASSERT_TRUE(createAlerts(env_, options_));
+  models::Alert host;
+  host.Tag = "host-mia-h1";
+  host.Message = "The host \"h1\" is no longer checking in.";
+  ASSERT_TRUE(record::Insert(*db_, host));
+  uint64_t other = AddMonitorAlert("a cron job is late");  // tag monitor-tag: not muted
+
+  ASSERT_TRUE(sendAlerts(env_, options_));
+  EXPECT_EQ(Bodies(), std::vector<std::string>{R"({"username":"Quillmere Alert","text":"a cron job is late"})"});
+  auto muted = Alerts("muted = 1");
+  ASSERT_EQ(muted.size(), 2u);
+  EXPECT_THAT(muted[0].MutedBy, HasSubstr("rule " + std::to_string(rule) + " muted until "));
+  EXPECT_THAT(muted[1].MutedBy, HasSubstr("host h1 muted until "));
+  EXPECT_EQ(StatusOf(muted[0]), "muted");
+  EXPECT_TRUE(record::FindById<models::Alert>(*db_, other).value()->Sent);
+
+  // The mutes end: the held alerts stay held, retrying one is refused, nothing is sent.
+  ASSERT_TRUE(db_->Run("DELETE FROM mutes"));
+  ASSERT_TRUE(sendAlerts(env_, options_));
+  EXPECT_EQ(server_.Count(), 1u);
+  auto retry = RetryAlert(env_, muted[0].Model.ID, options_);
+  ASSERT_FALSE(retry);
+  EXPECT_THAT(retry.error().message, HasSubstr("muted"));
+
+  // "Mute all" holds back every kind.
+  ASSERT_TRUE(AddMute(*db_, "all", std::chrono::system_clock::now() + 1h));
+  AddMonitorAlert("another");
+  ASSERT_TRUE(sendAlerts(env_, options_));
+  EXPECT_EQ(server_.Count(), 1u);
+  EXPECT_EQ(Alerts("muted = 1").size(), 3u);
+}
+
+TEST(MuteUntil, DurationsAndClockTimesInLocalTime) {
+  ::setenv("TZ", "Europe/Berlin", 1);
+  ::tzset();
+  // 2026-12-18 10:30 in Berlin (09:30 UTC).
+  auto now = std::chrono::system_clock::from_time_t(1797586200);
+  auto local = [](timefmt::TimePoint t) {
+    std::time_t tt = std::chrono::system_clock::to_time_t(t);
+    std::tm tm{};
+    localtime_r(&tt, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &tm);
+    return std::string(buf);
+  };
+  struct Case {
+    std::string text, until;  // "" until: refused
+  } cases[] = {
+      {"1 h", "2026-12-18 11:30"},          {"1h", "2026-12-18 11:30"},
+      {"30 min", "2026-12-18 11:00"},       {"2 days", "2026-12-20 10:30"},
+      {"until tomorrow 08:00", "2026-12-19 08:00"},
+      {"Until  12:15", "2026-12-18 12:15"}, {"until 08:00", "2026-12-19 08:00"},  // passed today
+      {"until 2026-12-24 18:00", "2026-12-24 18:00"},
+      {"until 2026-12-01 18:00", ""},       {"until 25:00", ""},
+      {"0 h", ""},                          {"forever", ""},
+      {"1 fortnight", ""},                  {"", ""},
+  };
+  for (const auto& c : cases) {
+    auto got = ParseMuteUntil(c.text, now);
+    if (c.until.empty()) {
+      EXPECT_FALSE(got) << c.text;
+    } else {
+      ASSERT_TRUE(got) << c.text << ": " << got.error().message;
+      EXPECT_EQ(local(*got), c.until) << c.text;
+    }
+  }
+  ::unsetenv("TZ");
+  ::tzset();
 }
 
 }  // namespace

@@ -19,9 +19,14 @@
 //   GET    /notification_channel/:id            NotificationChannelShowHandler
 //   DELETE /notification_channel/:id            NotificationChannelDeleteHandler
 //   POST   /notification_channel/:id/update     NotificationChannelUpdateHandler
+//   POST   /mutes/create                        MuteCreateHandler (target=all|rule:<id>|
+//                                               website:<id>|cron:<name>|host:<id>, for=<text>)
+//   POST   /mute/:id/end                        MuteEndHandler
 //
 // The webhook address and the bot token are written to the database only: pages render their
 // inputs empty and error texts never carry them.
+#include <ctemplate/template.h>
+
 #include "http/server.h"
 #include "web/context.h"
 
@@ -49,5 +54,10 @@ void NotificationChannelTestHandler(const web::WebContext& ctx, http::Request& r
                                     http::Response& res);
 void NotificationChannelDeleteHandler(const web::WebContext& ctx, http::Request& req,
                                       http::Response& res);
+
+void MuteCreateHandler(const web::WebContext& ctx, http::Request& req, http::Response& res);
+void MuteEndHandler(const web::WebContext& ctx, http::Request& req, http::Response& res);
+// Fills the Mutes section of the Alerts page: MUTE_TARGET options, MUTE rows, NO_MUTES.
+void AddMutesSection(const web::WebContext& ctx, ctemplate::TemplateDictionary& dict);
 
 }  // namespace qm::alerts

@@ -1,6 +1,7 @@
 // The notification channel pages: new, create, show/edit, update, test, delete.
 #include "alerts/handlers.h"
 
+#include "alerts/channel_kinds.h"
 #include "alerts/handler_util.h"
 #include "alerts/send.h"
 #include "core/log.h"
@@ -19,6 +20,37 @@ namespace {
 constexpr const char* kSlackKey = "slackwebhook";
 constexpr const char* kTokenKey = "telegrambottoken";
 
+// Which kinds use each field beyond name, type and the switch (the page hides the others).
+const std::map<std::string, std::string>& FieldKinds() {
+  static const std::map<std::string, std::string> m = {
+      {"slackwebhook", "slack_webhook"},
+      {"telegrambottoken", "telegram"},
+      {"telegramchatid", "telegram"},
+      {"webhookurl", "webhook discord teams ntfy"},
+      {"bodytemplate", "webhook"},
+      {"ntfytoken", "ntfy"},
+      {"pagerdutyroutingkey", "pagerduty"},
+      {"smtpserver", "email"},
+      {"smtpsecurity", "email"},
+      {"smtpuser", "email"},
+      {"smtppassword", "email"},
+      {"mailfrom", "email"},
+      {"mailto", "email"}};
+  return m;
+}
+
+// The stored secrets survive a save that leaves their fields empty.
+void KeepSecrets(const models::NotificationChannel& before, models::NotificationChannel& after) {
+  for (auto [field, old] : {std::pair{&after.SlackWebhook, &before.SlackWebhook},
+                            std::pair{&after.TelegramBotToken, &before.TelegramBotToken},
+                            std::pair{&after.WebhookURL, &before.WebhookURL},
+                            std::pair{&after.NtfyToken, &before.NtfyToken},
+                            std::pair{&after.PagerDutyRoutingKey, &before.PagerDutyRoutingKey},
+                            std::pair{&after.SMTPPassword, &before.SMTPPassword}}) {
+    if (field->empty()) *field = *old;
+  }
+}
+
 form::Form ChannelForm(const models::NotificationChannel& c) {
   form::Form f = form::New(c);
   f.Class = "notification-channel";
@@ -26,9 +58,8 @@ form::Form ChannelForm(const models::NotificationChannel& c) {
   f.Help["name"] = "Short descriptive name";
   f.Kinds["type"] = std::string(form::kSelect);
   f.Labels["type"] = "Type";
-  f.Options["type"] = {{std::string(kSlackWebhook), "Slack Webhook"},
-                       {std::string(kTelegram), "Telegram Bot"}};
-  for (const char* secret : {kSlackKey, kTokenKey}) {
+  for (const auto& [value, name] : ChannelKinds()) f.Options["type"][value] = name;
+  for (const std::string& secret : SecretKeys()) {
     f.Kinds[secret] = std::string(form::kPassword);
     f.Values[secret].clear();  // never in the page, whatever the renderer does
   }
@@ -39,6 +70,34 @@ form::Form ChannelForm(const models::NotificationChannel& c) {
   f.Help["telegramchatid"] =
       "Get this by sending one message to your bot and going to: curl " +
       SendOptions::FromEnvironment().telegram_api + "/bot[bot-api-token]/getUpdates";
+  f.Labels["webhookurl"] = "Webhook or topic address";
+  f.Help["webhookurl"] =
+      "Webhook: any http(s) address; Discord, Teams: the channel's incoming webhook; ntfy: the "
+      "topic address, e.g. https://ntfy.sh/my-alerts. Kept secret.";
+  f.Kinds["bodytemplate"] = std::string(form::kTextarea);
+  f.IDs["bodytemplate"] = "bodytemplate";
+  f.Labels["bodytemplate"] = "Body template (optional)";
+  f.Help["bodytemplate"] =
+      "JSON with {{title}}, {{text}}, {{message}}, {{lines}}, {{count}}, {{search_url}}, … "
+      "(see the alerting guide); empty: the fixed schema.";
+  f.Labels["ntfytoken"] = "ntfy access token (optional)";
+  f.Labels["pagerdutyroutingkey"] = "PagerDuty routing key";
+  f.Help["pagerdutyroutingkey"] = "The Events API v2 integration key of the service";
+  f.Labels["smtpserver"] = "SMTP server";
+  f.Help["smtpserver"] = "smtp://mail.example.com:587 (STARTTLS) or smtps://mail.example.com:465";
+  f.Kinds["smtpsecurity"] = std::string(form::kSelect);
+  f.Labels["smtpsecurity"] = "SMTP security";
+  f.Options["smtpsecurity"] = {{"starttls", "STARTTLS required"},
+                               {"none", "None (a relay on this machine)"}};
+  // The selectors list their options in sorted order: a new channel starts on Slack (as
+  // before) and on STARTTLS, never on sending mail in clear.
+  if (c.Type.empty()) f.Values["type"] = std::string(kSlackWebhook);
+  if (c.SMTPSecurity.empty()) f.Values["smtpsecurity"] = "starttls";
+  f.Labels["smtpuser"] = "SMTP user (optional)";
+  f.Labels["smtppassword"] = "SMTP password";
+  f.Labels["mailfrom"] = "From";
+  f.Labels["mailto"] = "To";
+  f.Help["mailto"] = "One or more addresses, separated by commas";
   f.Labels["isactive"] = "Is Active";
   // The switch renders no help line: the page says what switching off does.
   return f;
@@ -49,6 +108,11 @@ void RenderChannelPage(const web::WebContext& ctx, http::Request& req, http::Res
   web::Page page(req, ctx);
   page.AddSavedQueries();
   page.Set("FORM", form::HTML(f));
+  for (const auto& [key, kinds] : FieldKinds()) {
+    auto* row = page.dict().AddSectionDictionary("FIELD_KIND");
+    row->SetValue("KEY", key);
+    row->SetValue("KINDS", kinds);
+  }
   if (id > 0) {
     page.SetInt("ID", static_cast<long>(id));
     page.Show("HAS_ID");
@@ -82,6 +146,10 @@ void NotificationChannelCreateHandler(const web::WebContext& ctx, http::Request&
   models::NotificationChannel c;
   form::ToModel(web::ParseForm(req.body), c);
   c.IsActive.reset();  // the switch is not read: a new channel takes the column default
+  if (auto st = ValidateChannel(c); !st) {
+    web::ErrorText(res, st.error().message, 400);
+    return;
+  }
   if (auto st = record::Insert(*ctx.env.GDB, c); !st) {
     QM_LOG("ERROR creating notification channel: {}", st.error().message);
     web::ErrorText(res, st.error().message);
@@ -113,12 +181,15 @@ void NotificationChannelUpdateHandler(const web::WebContext& ctx, http::Request&
     return;
   }
   // An empty secret field means "keep the stored one" (the page never shows it).
-  const std::string webhook = c->SlackWebhook, token = c->TelegramBotToken;
+  const models::NotificationChannel before = *c;
   auto posted = web::ParseForm(req.body);
   form::ToModel(posted, *c);
   c->IsActive = web::FormValue(posted, "isactive") == "on";  // an unticked box is not posted
-  if (c->SlackWebhook.empty()) c->SlackWebhook = webhook;
-  if (c->TelegramBotToken.empty()) c->TelegramBotToken = token;
+  KeepSecrets(before, *c);
+  if (auto st = ValidateChannel(*c); !st) {
+    web::ErrorText(res, st.error().message, 400);
+    return;
+  }
   if (auto st = record::Save(*ctx.env.GDB, *c); !st) {
     QM_LOG("ERROR updating notification channel: {}", st.error().message);
     web::ErrorText(res, st.error().message, 404);

@@ -103,7 +103,7 @@ void AlertHistoryHandler(const web::WebContext& ctx, http::Request& req, http::R
   auto& dict = page.dict();
   AddChoices(dict, "STATUS_OPTION",
              {{"", "Any status"}, {"pending", "Pending"}, {"sent", "Sent"}, {"failed", "Failed"},
-              {"removed", "Removed"}},
+              {"muted", "Muted"}, {"removed", "Removed"}},
              filter.status);
   AddChoices(dict, "KIND_OPTION",
              {{"", "Any kind"}, {"rule", "Log rule"}, {"cron", "Cron"}, {"website", "Website"},
@@ -150,6 +150,7 @@ void AlertHistoryHandler(const web::WebContext& ctx, http::Request& req, http::R
     if (a.InDigest) row->ShowSection("IN_DIGEST");
     if (a.MaintenanceWindowID != 0) row->ShowSection(a.Held ? "HELD" : "DURING_MAINTENANCE");
     row->SetValue("ERROR", a.SendError);
+    row->SetValue("MUTED_BY", a.MutedBy);
     if ((h.status == "failed" || h.status == "pending") && !a.Held) row->ShowSection("CAN_RETRY");
     if (h.status != "removed") row->ShowSection("CAN_REMOVE");
     row->SetValue("BACK", here);

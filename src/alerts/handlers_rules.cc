@@ -111,8 +111,12 @@ Result<form::Form> RuleForm(const web::WebContext& ctx, const models::AlertRule&
 
 void RenderRulePage(const web::WebContext& ctx, http::Request& req, http::Response& res,
                     const form::Form& f, const std::string& name, bool with_saved_queries,
-                    std::optional<bool> firing = std::nullopt) {
+                    std::optional<bool> firing = std::nullopt, uint64_t rule_id = 0) {
   web::Page page(req, ctx);
+  if (rule_id != 0) {
+    page.SetInt("MUTE_RULE_ID", static_cast<long>(rule_id));
+    page.Show("CAN_MUTE");
+  }
   if (with_saved_queries) page.AddSavedQueries();
   page.Set("FORM", form::HTML(f));
   page.Set("RULE_NAME", name);
@@ -215,6 +219,7 @@ void AlertsListHandler(const web::WebContext& ctx, http::Request& req, http::Res
   } else {
     page.Show("NO_CHANNELS");
   }
+  AddMutesSection(ctx, page.dict());
   page.Render(res, "alerts.html");
 }
 
@@ -282,7 +287,7 @@ void AlertRuleShowHandler(const web::WebContext& ctx, http::Request& req, http::
   f->Help["query"] = "SQL query that will trigger the alert (leave empty to use the FTS query)";
   f->Help["description"] = "Will be sent with alert message";
   RenderRulePage(ctx, req, res, *f, rule.Name, false,
-                 id ? std::optional<bool>(rule.Firing) : std::nullopt);
+                 id ? std::optional<bool>(rule.Firing) : std::nullopt, rule.Model.ID);
 }
 
 void AlertRuleUpdateHandler(const web::WebContext& ctx, http::Request& req, http::Response& res) {

@@ -14,8 +14,9 @@ constexpr const char* kWebsitePrefix = "website-monitor-";
 std::string StatusCondition(const std::string& s) {
   if (s == "removed") return "deleted_at IS NOT NULL";
   if (s == "sent") return "deleted_at IS NULL AND sent = 1";
-  if (s == "failed") return "deleted_at IS NULL AND sent = 0 AND send_error != ''";
-  if (s == "pending") return "deleted_at IS NULL AND sent = 0 AND send_error = ''";
+  if (s == "muted") return "deleted_at IS NULL AND sent = 0 AND muted = 1";
+  if (s == "failed") return "deleted_at IS NULL AND sent = 0 AND muted = 0 AND send_error != ''";
+  if (s == "pending") return "deleted_at IS NULL AND sent = 0 AND muted = 0 AND send_error = ''";
   return "";
 }
 
@@ -36,6 +37,7 @@ bool ValidKind(const std::string& k) { return !KindCondition(k).empty(); }
 std::string StatusOf(const models::Alert& a) {
   if (a.Model.DeletedAt) return "removed";
   if (a.Sent) return "sent";
+  if (a.Muted) return "muted";
   return a.SendError.empty() ? "pending" : "failed";
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 // The alert history: what the Alerts page lists and the nav's count of failed deliveries.
 //
-// Status of an alert: "removed" (deleted_at set), "sent", "failed" (unsent with a stored
-// error) or "pending" (unsent, no error: not tried yet, or waiting for an active channel).
+// Status of an alert: "removed" (deleted_at set), "sent", "muted" (held back by a mute, never
+// sent), "failed" (unsent with a stored error) or "pending" (unsent, no error: not tried yet,
+// or waiting for an active channel).
 // Kind: "rule" (AlertRuleID set), "host" (tag host-mia-…), "website" (tag website-monitor-…),
 // "cron" (any other monitor alert; cron alerts are tagged with the job's name).
 //

@@ -12,6 +12,7 @@
 // Thread-safe: every call uses an easy handle of its own.
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "core/error.h"
 
@@ -28,9 +29,10 @@ struct PostAnswer {
   std::string body;
 };
 
-// POSTs `json_body` with Content-Type application/json. Any HTTP answer is a PostAnswer;
-// only a failure to build, send or read the exchange is an error.
+// POSTs `json_body` with Content-Type application/json and `headers` ("Name: value", never
+// logged). Any HTTP answer is a PostAnswer; only a failure to build, send or read the
+// exchange is an error.
 Result<PostAnswer> PostJSON(const std::string& url, const std::string& json_body,
-                            const PostLimits& limits);
+                            const PostLimits& limits, const std::vector<std::string>& headers = {});
 
 }  // namespace qm::alerts

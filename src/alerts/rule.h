@@ -3,6 +3,7 @@
 #include <chrono>
 #include <string>
 
+#include "alerts/message.h"
 #include "core/error.h"
 #include "core/sqlite.h"
 #include "models/alert.h"
@@ -30,6 +31,18 @@ std::string DecodedQuery(const models::AlertRule& rule);
 // or refused statement answers its error.
 Result<bool> CheckIfShouldAlert(
     const models::AlertRule& rule, sql::Db& ro_store, std::chrono::milliseconds time_limit,
+    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+
+// What a firing rule's alert carries: for a full-text rule, how many lines of `source_token`
+// match in the window before `now`, the first kEvidenceLines of them (oldest first, time in
+// UTC) and a link to the search page showing them (`base_url` + "/search?mode=fts&source=…
+// &q=…&from=<unix>&to=<unix>"); for a statement, its first rows (each "column=value, …"),
+// how many it gives (counted up to 1000; more shows as 1000) and a link to the SQL search.
+// Bounded by `time_limit` like the check; a failure is the caller's to log (the alert is
+// raised without evidence).
+Result<Evidence> GatherEvidence(
+    const models::AlertRule& rule, sql::Db& ro_store, const std::string& source_token,
+    const std::string& base_url, std::chrono::milliseconds time_limit,
     std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 }  // namespace qm::alerts

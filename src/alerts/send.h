@@ -1,21 +1,24 @@
 #pragma once
-// Delivering one text through a notification channel: Slack incoming webhooks and the
-// Telegram Bot API.
+// Delivering one message through a notification channel of any kind (channel_kinds.h says
+// what each kind is sent).
 //
 // Success means the request was sent and answered with a 2xx status. Any other status is an
 // error whose text carries the status and the first 200 bytes of the answer, so a revoked
 // webhook or a wrong chat id is retried instead of being counted as delivered. Running into
 // a limit of PostLimits (connect 5 s, whole exchange 15 s) is an error as well.
 //
-// Secrets: neither the webhook address nor the bot token appears in an error text or a log
-// line; the Telegram address is logged with the token replaced by kTokenMask, and any copy
+// Secrets: no webhook address, token, routing key or password appears in an error text or a
+// log line; the Telegram address is logged with the token replaced by kTokenMask, and any copy
 // of a secret inside an answer is masked the same way before it is logged or returned.
 //
 // Thread-safe: no shared state; may run on a job, a request and the crash notifier at once.
 #include <string>
 #include <string_view>
 
+#include <vector>
+
 #include "alerts/http_post.h"
+#include "alerts/message.h"
 #include "core/error.h"
 #include "models/alert.h"
 
@@ -32,9 +35,12 @@ inline constexpr std::string_view kTokenMask = "***";
 struct SendOptions {
   // The Telegram Bot API base address, without a trailing slash.
   std::string telegram_api = std::string(kDefaultTelegramAPI);
+  // The PagerDuty Events API base address, without a trailing slash.
+  std::string pagerduty_api = "https://events.pagerduty.com";
   PostLimits limits;
 
-  // telegram_api from QM_TELEGRAM_API_URL when set (trailing slashes dropped).
+  // telegram_api from QM_TELEGRAM_API_URL and pagerduty_api from QM_PAGERDUTY_API_URL when
+  // set (trailing slashes dropped).
   static SendOptions FromEnvironment();
 };
 
@@ -47,6 +53,7 @@ std::string TelegramMessageJSON(std::string_view chat_id, std::string_view text)
 
 // `text` with every occurrence of each non-empty secret replaced by kTokenMask.
 std::string MaskSecrets(std::string text, std::string_view secret_a, std::string_view secret_b = {});
+std::string MaskSecrets(std::string text, const std::vector<std::string>& secrets);
 
 // Posts the Slack message to the webhook address.
 Status Notify(const std::string& webhook, std::string_view user_name, std::string_view text,
@@ -70,5 +77,11 @@ struct Receipt {
 Result<Receipt> SendMessageWithReceipt(const models::NotificationChannel& channel,
                                        std::string_view text,
                                        const SendOptions& options = SendOptions::FromEnvironment());
+
+// Delivers one alert message through `channel` in that kind's form (text kinds get
+// RenderText within the kind's TextLimit). A channel of an unknown type does nothing
+// (status 0). E-mail answers the server's reply code as the status.
+Result<Receipt> SendAlert(const models::NotificationChannel& channel, const AlertMessage& message,
+                          const SendOptions& options = SendOptions::FromEnvironment());
 
 }  // namespace qm::alerts

@@ -126,7 +126,7 @@ TEST(SendMessage, AHangingEndpointRunsIntoTheTimeLimit) {
 TEST(SendMessage, UnknownTypesAndEmptyChannelsSucceedWithoutARequest) {
   RecordingServer server;
   models::NotificationChannel other = Slack(server);
-  other.Type = "email";
+  other.Type = "carrier_pigeon";  // no such kind
   EXPECT_TRUE(SendMessage(other, "hi", Options(server)));
   EXPECT_TRUE(SendMessage(models::NotificationChannel{}, "hi", Options(server)));
   EXPECT_EQ(server.Count(), 0u);

@@ -105,6 +105,8 @@ Result<std::unique_ptr<web::Pipeline>> BuildRoutes(const web::WebContext& ctx) {
        Bind(ctx, alerts::NotificationChannelDeleteHandler)},
       {"POST", "/notification_channel/:id/update", A,
        Bind(ctx, alerts::NotificationChannelUpdateHandler)},
+      {"POST", "/mutes/create", A, Bind(ctx, alerts::MuteCreateHandler)},
+      {"POST", "/mute/:id/end", A, Bind(ctx, alerts::MuteEndHandler)},
       {"GET", "/crons", A, Bind(ctx, monitors::CronsListHandler)},
       {"GET", "/cron/:job_name", A, Bind(ctx, monitors::CronShowHandler)},
       {"DELETE", "/cron/:job_name", A, Bind(ctx, monitors::CronDeleteHandler)},

@@ -42,6 +42,11 @@ TEST_F(HostAlertsTest, OneAlertPerSilentHostAndNoneAgainWithinFourHours) {
   EXPECT_EQ(alerts[0].Message, "The host \"web \\\"one\\\"\" is no longer checking in.");
   EXPECT_EQ(alerts[1].Tag, "host-mia-h2");
   EXPECT_EQ(alerts[1].Message, "The host \"db-1\" is no longer checking in.");
+  // The evidence: the limit it missed and the last check-in, 31 minutes before.
+  EXPECT_EQ(alerts[1].Evidence,
+            "{\"last_error\":\"no check-in within 30 minutes\",\"last_good\":\"" +
+                timefmt::FormatDbTime(t0_).substr(0, 19) +
+                "\",\"since_last_good\":\"31 minutes\"}");
   for (const auto& a : alerts) {
     EXPECT_FALSE(a.Sent);
     EXPECT_EQ(a.AlertRuleID, 0u);

@@ -27,7 +27,10 @@ const record::Schema<Alert>& Alert::Schema() {
          F("InDigest", &Alert::InDigest),
          F("Held", &Alert::Held, {.not_null = true, .default_sql = "false"}),
          F("MaintenanceWindowID", &Alert::MaintenanceWindowID,
-           {.not_null = true, .default_sql = "0"})});
+           {.not_null = true, .default_sql = "0"}),
+         F("Evidence", &Alert::Evidence, {.default_sql = "''"}),
+         F("Muted", &Alert::Muted, {.default_sql = "false"}),
+         F("MutedBy", &Alert::MutedBy, {.default_sql = "''"})});
     // Alerts index their creation and update times as well as the removal time.
     schema.Index("created_at").Index("updated_at");
     return schema;
@@ -42,7 +45,22 @@ const record::Schema<NotificationChannel>& NotificationChannel::Schema() {
        F("SlackWebhook", &NotificationChannel::SlackWebhook),
        F("TelegramBotToken", &NotificationChannel::TelegramBotToken),
        F("TelegramChatID", &NotificationChannel::TelegramChatID),
-       F("IsActive", &NotificationChannel::IsActive, {.default_sql = "true"})});
+       F("IsActive", &NotificationChannel::IsActive, {.default_sql = "true"}),
+       F("WebhookURL", &NotificationChannel::WebhookURL),
+       F("BodyTemplate", &NotificationChannel::BodyTemplate),
+       F("NtfyToken", &NotificationChannel::NtfyToken),
+       F("PagerDutyRoutingKey", &NotificationChannel::PagerDutyRoutingKey),
+       F("SMTPServer", &NotificationChannel::SMTPServer),
+       F("SMTPSecurity", &NotificationChannel::SMTPSecurity),
+       F("SMTPUser", &NotificationChannel::SMTPUser),
+       F("SMTPPassword", &NotificationChannel::SMTPPassword),
+       F("MailFrom", &NotificationChannel::MailFrom), F("MailTo", &NotificationChannel::MailTo)});
+  return s;
+}
+
+const record::Schema<Mute>& Mute::Schema() {
+  static const record::Schema<Mute> s(
+      "Mute", true, {F("Target", &Mute::Target, {.index = true}), F("Until", &Mute::Until)});
   return s;
 }
 

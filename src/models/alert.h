@@ -43,18 +43,44 @@ struct Alert {
   // MaintenanceWindowID stays set afterwards: the history shows "during maintenance".
   bool Held = false;
   uint64_t MaintenanceWindowID = 0;
+  // What the alert carries besides its text, as JSON (alerts/message.h Evidence); "": none.
+  std::string Evidence;
+  // Held back by a mute (alerts/mute.h): kept, listed as muted, never delivered.
+  bool Muted = false;
+  std::string MutedBy;  // which mute held it, e.g. "rule 3 muted until 2026-12-18 12:00"
   static const record::Schema<Alert>& Schema();
 };
 
 struct NotificationChannel {
   record::Header Model;
   std::string Name;
-  std::string Type;  // "slack_webhook" or "telegram"
+  std::string Type;  // one of alerts/channel_kinds.h kKinds
   std::string SlackWebhook;
   std::string TelegramBotToken;
   std::string TelegramChatID;
   std::optional<bool> IsActive;  // unset → column default (true)
+  // Webhook, Discord, Microsoft Teams: the webhook address; ntfy: the topic address (secret).
+  std::string WebhookURL;
+  // Webhook: a JSON body with {{field}} placeholders; "": the fixed schema.
+  std::string BodyTemplate;
+  std::string NtfyToken;            // ntfy access token (secret, optional)
+  std::string PagerDutyRoutingKey;  // Events API v2 integration key (secret)
+  std::string SMTPServer;           // smtp://host:port or smtps://host:port
+  std::string SMTPSecurity;         // "starttls" (default) or "none" for smtp://
+  std::string SMTPUser;
+  std::string SMTPPassword;  // secret
+  std::string MailFrom;
+  std::string MailTo;  // recipients, separated by commas
   static const record::Schema<NotificationChannel>& Schema();
+};
+
+// A mute: alerts of its target are held back between MutedAt and Until.
+struct Mute {
+  record::Header Model;
+  // "all", "rule:<id>", "website:<id>", "cron:<job name>" or "host:<host id>".
+  std::string Target;
+  record::TimePoint Until{};
+  static const record::Schema<Mute>& Schema();
 };
 
 }  // namespace qm::models

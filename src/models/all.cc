@@ -13,7 +13,8 @@ std::vector<const record::TableDef*> AllTables() {
           &Proc::Schema().table,           &BackupRun::Schema().table,
           &StatusPage::Schema().table,     &StatusItem::Schema().table,
           &StatusDay::Schema().table,      &Incident::Schema().table,
-          &IncidentUpdate::Schema().table, &MaintenanceWindow::Schema().table};
+          &IncidentUpdate::Schema().table, &MaintenanceWindow::Schema().table,
+          &Mute::Schema().table};
 }
 
 Status SyncAll(sql::Db& db) {

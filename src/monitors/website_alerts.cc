@@ -2,7 +2,11 @@
 #include <algorithm>
 #include <ctime>
 
+#include <nlohmann/json.hpp>
+
 #include "core/text.h"
+#include "core/timefmt.h"
+#include "humanstr/duration_words.h"
 #include "monitors/monitor_settings.h"
 #include "monitors/website.h"
 
@@ -27,6 +31,26 @@ models::Alert MakeAlert(const std::string& tag, uint64_t id, std::string message
   a.Tag = tag + std::to_string(id);
   a.Message = std::move(message);
   return a;
+}
+
+// What an alert about a failing check carries (the evidence members of docs/alerting.md):
+// the last error, and when the newest good check (no error, status in the expected set)
+// was and how long ago.
+std::string Evidence(const WebsiteMonitorLogs& logs, const StatusSet& expected,
+                     const std::string& last_error, std::chrono::system_clock::time_point now) {
+  const models::WebsiteMonitorLog* good = nullptr;
+  for (const auto& l : logs) {
+    bool ok = l.Error.empty() && l.StatusCode > 0 && expected.Contains(l.StatusCode);
+    if (ok && (!good || Seconds(l.Model.CreatedAt) > Seconds(good->Model.CreatedAt))) good = &l;
+  }
+  nlohmann::ordered_json j;
+  j["last_error"] = last_error;
+  if (good) {
+    j["last_good"] = timefmt::FormatDbTime(good->Model.CreatedAt).substr(0, 19);
+    j["since_last_good"] = humanstr::DurationLimitFirstN(
+        (Seconds(now) - Seconds(good->Model.CreatedAt)) * timeutil::kSecond, 2);
+  }
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace
@@ -58,9 +82,11 @@ std::vector<models::Alert> Alerts(const models::WebsiteMonitor& monitor,
   auto s = SecondMostRecent(logs);
   uint64_t id = monitor.Model.ID;
   const std::string& kw = monitor.Keyword;
+  const StatusSet expected = ExpectedStatusOf(monitor);
   if (!m.Error.empty() && s.Error.empty()) {
     out.push_back(MakeAlert("website-monitor-error-", id,
                             "Error connecting to " + text::Quote(monitor.URL) + ": " + text::Quote(m.Error)));
+    out.back().Evidence = Evidence(logs, expected, m.Error, now);
   }
   if (m.Error.empty() && !s.Error.empty()) {
     out.push_back(MakeAlert("website-monitor-error-recovered-", id,
@@ -80,7 +106,6 @@ std::vector<models::Alert> Alerts(const models::WebsiteMonitor& monitor,
   }
   // A response whose status is outside the expected set; a result without a response (an
   // error, or the empty result before the first) counts as neither in nor out.
-  const StatusSet expected = ExpectedStatusOf(monitor);
   auto answered = [](const models::WebsiteMonitorLog& l) { return l.Error.empty() && l.StatusCode > 0; };
   auto out_of_set = [&](const models::WebsiteMonitorLog& l) {
     return answered(l) && !expected.Contains(l.StatusCode);
@@ -89,6 +114,7 @@ std::vector<models::Alert> Alerts(const models::WebsiteMonitor& monitor,
     out.push_back(MakeAlert("website-monitor-status-", id,
                             "Unexpected status " + std::to_string(m.StatusCode) + " from " +
                                 text::Quote(monitor.URL) + " (expected " + expected.Text() + ")"));
+    out.back().Evidence = Evidence(logs, expected, "status " + std::to_string(m.StatusCode), now);
   }
   if (answered(m) && !out_of_set(m) && out_of_set(s)) {
     out.push_back(MakeAlert("website-monitor-status-recovered-", id,

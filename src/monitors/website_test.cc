@@ -163,6 +163,9 @@ TEST_F(WebsiteTest, RunsAlertOnceOnChangesAndEveryRunOnSoonExpiringCertificates)
   }
   auto msg = record::First<models::Alert>(*db_, "tag = ?", {err});
   EXPECT_THAT((*msg)->Message, HasSubstr("Error connecting to \"" + refused.URL + "\": \"Get "));
+  // Its evidence: the error, and no good check on record (it never answered).
+  EXPECT_THAT((*msg)->Evidence, ::testing::StartsWith("{\"last_error\":\"Get "));
+  EXPECT_THAT((*msg)->Evidence, ::testing::Not(HasSubstr("last_good")));
   EXPECT_EQ(Text("select count(*) from website_monitor_logs where website_monitor_id = " + std::to_string(fine.Model.ID) + " and status_code = 503 and error = ''"), "6");
   EXPECT_EQ(Text("select last_check > 0 from website_monitors where id = " + std::to_string(fine.Model.ID)), "1");
 }

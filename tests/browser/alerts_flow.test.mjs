@@ -76,7 +76,11 @@ test('channel, rule from a search, firing dot and delivery', async () => {
     // The jobs raise and deliver the alert; the dot turns red.
     await until('delivery', async () => slack.bodies.length >= 1);
     assert.equal(slack.bodies[0].path, '/services/hook');
-    assert.deepEqual(JSON.parse(slack.bodies[0].body), { username: 'Quillmere Alert', text: 'Payments are failing <check>' });
+    // The description, then the evidence: the statement's row and a link to the SQL search.
+    const sent = JSON.parse(slack.bodies[0].body);
+    assert.equal(sent.username, 'Quillmere Alert');
+    assert.ok(sent.text.startsWith('Payments are failing <check>\n1 row:\nid=1, msg=payment error: card declined, '), sent.text);
+    assert.ok(sent.text.includes(`\nSearch: https://logs.example.com/search?mode=sql&source=${token}&sql=`), sent.text);
     assert.match(slack.bodies[0].body, /\\u003ccheck\\u003e/);
     await until('red dot', async () => {
       await page.reload();
