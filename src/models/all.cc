@@ -10,7 +10,8 @@ std::vector<const record::TableDef*> AllTables() {
           &Host::Schema().table,           &User::Schema().table,
           &Transformer::Schema().table,    &LogSource::Schema().table,
           &SavedQuery::Schema().table,     &MetricSource::Schema().table,
-          &Proc::Schema().table,           &BackupRun::Schema().table};
+          &Proc::Schema().table,           &BackupRun::Schema().table,
+          &CronJob::Schema().table};
 }
 
 Status SyncAll(sql::Db& db) {
