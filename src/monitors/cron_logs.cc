@@ -119,7 +119,7 @@ Result<CronLogs> LoadJob(sql::Db& db, const std::string& job_name, bool complete
                   "deleted_at IS NULL" +
                   std::string(complete_only ? " AND state = 'complete'" : "") +
                   std::string(output_like.empty() ? "" : " AND output LIKE ? ESCAPE '\\'") +
-                  " ORDER BY timestamp DESC";
+                  " ORDER BY timestamp DESC, id DESC";
   if (limit >= 0) q += " LIMIT " + std::to_string(limit);
   std::vector<sql::Value> args{job_name};
   if (!output_like.empty()) args.push_back(output_like);

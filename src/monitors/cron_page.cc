@@ -115,7 +115,6 @@ void RenderJob(const web::WebContext& ctx, http::Request& req, http::Response& r
     if (st.late) d->SetValue("LATE_SINCE", UtcDateTime(st.late_at));
     if (st.late) d->ShowSection("LATE");
     if (st.running) d->ShowSection("RUNNING");
-    if (st.last_failed) page.Show("LAST_FAILED");
   } else {
     healthy = IsHealthy(*logs, now_unix);
     auto* l = page.dict().AddSectionDictionary("LEARNED");
@@ -126,6 +125,11 @@ void RenderJob(const web::WebContext& ctx, http::Request& req, http::Response& r
     l->SetValue("EXPECTED_NEXT_RUN_TIME", UtcDateTime(next));
   }
   page.Show(healthy ? "HEALTHY" : "UNHEALTHY");
+  for (const auto& l : *logs) {
+    if (IsStartState(l.State)) continue;
+    if (IsFailState(l.State)) page.Show("LAST_FAILED");
+    break;
+  }
 
   // The form: what was submitted (after an error) or what is stored.
   FormValues f = form ? *form : FormOf(decl);
