@@ -268,5 +268,21 @@ TEST_F(CronDeclaredAlerts, AFailureAlertCarriesTheOutputsLastLines) {
   EXPECT_EQ(Text("SELECT count(*) FROM alerts"), "1");
 }
 
+TEST_F(CronDeclaredAlerts, RetentionDropsOldDeclarationsOfJobsWithoutCheckins) {
+  const int64_t now = Utc(2026, 12, 18, 0, 10);
+  const int64_t old = now - 91 * 86400;
+  for (auto [name, at] : {std::pair{"gone", old}, std::pair{"kept-young", now - 86400}, std::pair{"kept-live", old}}) {
+    models::CronJob j;
+    j.JobName = name;
+    j.Grace = 60;
+    j.DeclaredAt = at;
+    Declare(j);
+  }
+  Checkin("kept-live", "complete", now - 60);
+  removeOldCronLogs(env_, std::chrono::system_clock::from_time_t(now));
+  EXPECT_EQ(Text("SELECT group_concat(job_name) FROM (SELECT job_name FROM cron_jobs ORDER BY job_name)"),
+            "kept-live,kept-young");
+}
+
 }  // namespace
 }  // namespace qm::monitors

@@ -72,6 +72,12 @@ void removeOldCronLogs(const Environment& env, Clock::time_point now) {
   auto res = env.GDB->Run("DELETE FROM cron_logs WHERE created_at < ?",
                           {timefmt::FormatDbTime(now - kCronLogRetention)});
   if (!res) QM_LOG("ERROR removing old cron logs: {}", res.error().message);
+  // A declaration whose job has no check-ins left and was made before the same 90 days goes too.
+  auto orphans = env.GDB->Run(
+      "DELETE FROM cron_jobs WHERE declared_at < ? AND NOT EXISTS (SELECT 1 FROM cron_logs "
+      "INDEXED BY idx_cron_logs_job_name WHERE cron_logs.job_name = cron_jobs.job_name)",
+      {std::chrono::duration_cast<std::chrono::seconds>((now - kCronLogRetention).time_since_epoch()).count()});
+  if (!orphans) QM_LOG("ERROR removing declarations of gone cron jobs: {}", orphans.error().message);
 }
 
 void removeOldCronLogs(const Environment& env) { removeOldCronLogs(env, Clock::now()); }

@@ -33,7 +33,7 @@ inline constexpr int64_t kMaxCheckinsPerJob = 500;     // newest kept per job
 // with a note of what was cut between; older check-ins of a job lose their output past
 // the newest kOutputsKeptPerJob.
 inline constexpr size_t kMaxOutputBytes = 100 * 1024;
-inline constexpr int64_t kOutputsKeptPerJob = 20;
+inline constexpr int64_t kOutputsKeptPerJob = 10;
 // The body the check-in route reads at most (413 beyond).
 inline constexpr size_t kMaxCheckinBodyBytes = 1024 * 1024;
 
