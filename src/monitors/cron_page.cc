@@ -105,10 +105,15 @@ void RenderJob(const web::WebContext& ctx, http::Request& req, http::Response& r
       d->SetValue("SCHEDULE_TEXT", "learned interval");
     }
     d->SetValue("GRACE_TEXT", Secs(EffectiveGrace(decl)));
-    // The next expected run: the one the job waits for, or the one after now.
-    int64_t next = st.due;
-    if (next == 0 || (!st.late && next < now_unix)) next = plan->NextAfter(now_unix);
-    d->SetValue("NEXT_RUN_LABEL", st.late ? (st.run_overdue ? "Started, not finished" : "Missed run") : "Next expected run");
+    // The run the job waits for; past it but within the grace time, that run is still shown.
+    const int64_t next = st.due;
+    const char* label = "Next expected run";
+    if (st.late) {
+      label = st.run_overdue ? "Started, not finished" : "Missed run";
+    } else if (next > 0 && next < now_unix) {
+      label = "Expected run (within the grace time)";
+    }
+    d->SetValue("NEXT_RUN_LABEL", label);
     d->SetIntValue("NEXT_RUN_UNIX", static_cast<long>(next));
     d->SetValue("NEXT_RUN_ZONE", next > 0 ? FormatInZone(next, plan->zone) : "not known yet");
     d->SetValue("NEXT_RUN_UTC", next > 0 ? UtcDateTime(next) : "");
