@@ -74,10 +74,10 @@ TEST(DeclaredCronJobs, AScheduleInItsZoneGoesLateExactlyAtScheduleAndGrace) {
   EXPECT_THAT(page.body, HasSubstr(std::string(day) + " 13:30:00 Asia/Kolkata</div>"));
   EXPECT_THAT(page.body, HasSubstr(std::string(day) + " 08:00:00 UTC</div>"));
   EXPECT_THAT(page.body, HasSubstr("data-healthy=\"true\""));
-  // The alert job runs every 200 ms: the alert is stored within the second after due + 20 s.
+  // The alert job runs every 200 ms: the alert is stored within the second of due + 20 s.
   ASSERT_TRUE(s.slack->WaitFor(1, std::chrono::seconds(90))) << s.server->process().Stderr();
   char late[32];
-  const time_t late_at = due + 21;
+  const time_t late_at = due + 20;
   gmtime_r(&late_at, &tm);
   strftime(late, sizeof late, "%Y-%m-%d %H:%M:%S", &tm);
   EXPECT_EQ(PeekText(s.server->DbPath(), "select substr(created_at, 1, 19) from alerts where tag = 'report'"), late);
@@ -98,11 +98,11 @@ TEST(DeclaredCronJobs, AStartWithoutAnEndIsLateAfterTheGrace) {
   ASSERT_TRUE(s.slack->WaitFor(1, std::chrono::seconds(30))) << s.server->process().Stderr();
   EXPECT_THAT(s.slack->Requests()[0].body, HasSubstr("started at"));
   EXPECT_THAT(s.slack->Requests()[0].body, HasSubstr("has not finished within its grace time of 2s"));
-  // Late from the start + 3 s on, not before.
+  // Late from the start + 2 s on, not before.
   EXPECT_GE(std::stoll(PeekText(s.server->DbPath(),
                                 "select strftime('%s', substr(created_at, 1, 19)) - (select timestamp from "
                                 "cron_logs) from alerts")),
-            3);
+            2);
   // Its end closes the run; the duration shows on the run.
   ASSERT_EQ(Curl(base + "?state=complete"), "{\"error\": \"\"}\n");
   auto page = s.server->AdminGet("/cron/import");

@@ -108,7 +108,7 @@ JobState Evaluate(const Plan& plan, const CronLogs& logs, int64_t now) {
   auto late_from = [&](int64_t t) { st.late_at = st.late_at == 0 ? t : std::min(st.late_at, t); };
   if (newest && IsStartState(newest->State)) {
     st.running = true;
-    late_from(newest->Timestamp + grace + 1);
+    late_from(newest->Timestamp + grace);
   }
   if (plan.schedule || plan.job.Period > 0) {
     if (st.reference > 0) st.due = plan.NextAfter(st.reference);
@@ -118,9 +118,9 @@ JobState Evaluate(const Plan& plan, const CronLogs& logs, int64_t now) {
       if (l.State == "complete") complete.push_back(l);
     if (MedianFrequency(complete) > 0) st.due = ExpectedNextRun(complete);
   }
-  if (st.due > 0) late_from(st.due + grace + 1);
+  if (st.due > 0) late_from(st.due + grace);
   st.late = st.late_at != 0 && now >= st.late_at;
-  st.run_overdue = st.running && now > newest->Timestamp + grace;
+  st.run_overdue = st.running && now >= newest->Timestamp + grace;
   return st;
 }
 

@@ -71,8 +71,8 @@ struct JobState {
 };
 
 // Judges a declared job from its check-ins of every state, newest first (a job page's list).
-// Late when `now` is past due + grace (a check-in at due + grace is still on time), or when a
-// started run has not finished within the grace time. A job with neither schedule nor period
+// Late from due + grace on (a check-in must come before then), or when a started run has not
+// finished within the grace time (late from start + grace). A job with neither schedule nor period
 // but a grace takes its due time from the learned interval of its complete check-ins.
 JobState Evaluate(const Plan& plan, const CronLogs& logs, int64_t now);
 

@@ -93,10 +93,10 @@ TEST(CronDeclaration, LateExactlyAfterScheduleAndGraceInTheJobsZone) {
                            std::pair{Utc(2026, 3, 28, 8, 0, 5), Utc(2026, 3, 29, 7, 0)}}) {
     CronLogs logs{Log(last, "complete")};
     EXPECT_EQ(Evaluate(plan, logs, due).due, due);
-    EXPECT_FALSE(Evaluate(plan, logs, due + 30).late) << due;  // a check-in at due + grace is in time
-    JobState st = Evaluate(plan, logs, due + 31);
+    EXPECT_FALSE(Evaluate(plan, logs, due + 29).late) << due;
+    JobState st = Evaluate(plan, logs, due + 30);  // late exactly at schedule + grace
     EXPECT_TRUE(st.late) << due;
-    EXPECT_EQ(st.late_at, due + 31);
+    EXPECT_EQ(st.late_at, due + 30);
     EXPECT_FALSE(st.running);
   }
   // Nothing yet: the declaration is the reference.
@@ -111,14 +111,14 @@ TEST(CronDeclaration, StartsPeriodsAndGraceAlone) {
   Plan hourly = PlanOf({"", "", "1h", "60"});
   CronLogs started{Log(t, "run"), Log(t - 3600, "complete")};
   EXPECT_TRUE(Evaluate(hourly, started, t + 60).running);
-  EXPECT_FALSE(Evaluate(hourly, started, t + 60).late);
-  JobState st = Evaluate(hourly, started, t + 61);
+  EXPECT_FALSE(Evaluate(hourly, started, t + 59).late);
+  JobState st = Evaluate(hourly, started, t + 60);
   EXPECT_TRUE(st.late);
   EXPECT_TRUE(st.run_overdue);
   // Its end clears it; the next run is due an hour after the newest check-in.
   CronLogs done{Log(t + 50, "complete"), Log(t, "run")};
-  EXPECT_FALSE(Evaluate(hourly, done, t + 3650 + 60).late);
-  EXPECT_TRUE(Evaluate(hourly, done, t + 3650 + 61).late);
+  EXPECT_FALSE(Evaluate(hourly, done, t + 3650 + 59).late);
+  EXPECT_TRUE(Evaluate(hourly, done, t + 3650 + 60).late);
   // A failed run is a run (not late) and is marked.
   CronLogs failed{Log(t, "fail")};
   EXPECT_TRUE(Evaluate(hourly, failed, t + 10).last_failed);
@@ -126,13 +126,13 @@ TEST(CronDeclaration, StartsPeriodsAndGraceAlone) {
   // Grace alone: the learned interval of complete check-ins plus the grace.
   Plan grace = PlanOf({"", "", "", "100"});
   CronLogs learned{Log(t, "complete"), Log(t - 300, "complete"), Log(t - 600, "complete")};
-  EXPECT_FALSE(Evaluate(grace, learned, t + 400).late);
-  EXPECT_TRUE(Evaluate(grace, learned, t + 401).late);
+  EXPECT_FALSE(Evaluate(grace, learned, t + 399).late);
+  EXPECT_TRUE(Evaluate(grace, learned, t + 400).late);
   EXPECT_FALSE(Evaluate(grace, {Log(t, "complete")}, t + 100000).late);  // nothing learnt yet
   // Without a grace, a schedule gets the default one.
   Plan fives = PlanOf({"*/5 * * * *", "", "", ""});
-  EXPECT_FALSE(Evaluate(fives, {Log(t, "complete")}, t + 300 + kDefaultGrace).late);
-  EXPECT_TRUE(Evaluate(fives, {Log(t, "complete")}, t + 301 + kDefaultGrace).late);
+  EXPECT_FALSE(Evaluate(fives, {Log(t, "complete")}, t + 299 + kDefaultGrace).late);
+  EXPECT_TRUE(Evaluate(fives, {Log(t, "complete")}, t + 300 + kDefaultGrace).late);
 }
 
 TEST(CronDeclaration, RunsPairEachEndWithTheStartBeforeIt) {
@@ -207,9 +207,9 @@ TEST_F(CronDeclaredAlerts, LateJobsAlertOncePerMissedRunAndPausedJobsNever) {
   Declare(j);
   // Two check-ins a day apart would be "late" by the learned interval at due + 1 h; the
   // declared grace decides instead.
-  RunAt(due + 30);
+  RunAt(due + 29);
   EXPECT_EQ(Text("SELECT count(*) FROM alerts"), "0");
-  RunAt(due + 31);
+  RunAt(due + 30);
   RunAt(due + 600);
   EXPECT_EQ(Text("SELECT count(*) FROM alerts"), "1");
   EXPECT_EQ(Messages("backup"),
@@ -218,7 +218,7 @@ TEST_F(CronDeclaredAlerts, LateJobsAlertOncePerMissedRunAndPausedJobsNever) {
             "Europe/Berlin (2026-12-19 08:00:10 UTC).");
   // The next day's miss is a new one.
   Checkin("backup", "complete", due + 700);
-  RunAt(due + 86400 + 31);
+  RunAt(due + 86400 + 30);
   EXPECT_EQ(Text("SELECT count(*) FROM alerts WHERE tag = 'backup'"), "2");
   // Paused: nothing, whatever the schedule says.
   j.Paused = true;
