@@ -1,4 +1,5 @@
-// Cron heartbeats: the open check-in endpoint, the jobs list, one job's page and removal.
+// Cron heartbeats: the open check-in endpoint (signals, output, a first declaration), the jobs
+// list and removal. One job's page is in cron_page.cc.
 #include <charconv>
 #include <chrono>
 #include <climits>
@@ -50,7 +51,7 @@ std::string Cut(std::string s) {
   return s;
 }
 
-
+// A check-in refused for what it carries: 400 with the reason, nothing stored.
 void RefuseCheckin(http::Response& res, const std::string& message) {
   res.status = 400;
   res.body = "{\"error\": " +

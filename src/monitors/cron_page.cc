@@ -90,8 +90,7 @@ void RenderJob(const web::WebContext& ctx, http::Request& req, http::Response& r
   page.Set("API_KEY", key);
   page.Set("HEARTBEAT_URL", HeartbeatURL(ctx, req, key, strutil::PathEscape(job)));
   page.Set("LAST_CHECK_AGO", LastCheckAgo(*logs, now));
-  if (decl.Paused) page.Show("PAUSED");
-  else page.Show("NOT_PAUSED");
+  page.Show(decl.Paused ? "PAUSED" : "NOT_PAUSED");
   bool healthy;
   if (plan) {
     JobState st = Evaluate(*plan, *logs, now_unix);
