@@ -589,6 +589,15 @@ TEST_F(EngineTest, MutedAlertsAreKeptAndMarkedAndNeverSentLater) {
   EXPECT_EQ(Alerts("muted = 1").size(), 3u);
 }
 
+// Every alert of a cron job, whatever its kind, belongs to the job's mute.
+TEST(MuteTarget, CronAlertsOfEveryKindBelongToTheirJob) {
+  for (const char* tag : {"nightly", "cron-failed:nightly", "cron-too-often:nightly", "cron-too-fast:nightly"}) {
+    models::Alert a;
+    a.Tag = tag;
+    EXPECT_EQ(TargetOf(a), "cron:nightly") << tag;
+  }
+}
+
 TEST(MuteUntil, DurationsAndClockTimesInLocalTime) {
   ::setenv("TZ", "Europe/Berlin", 1);
   ::tzset();

@@ -85,8 +85,12 @@ std::string TargetOf(const models::Alert& a) {
     return AllDigits(id) ? "website:" + id : "";
   }
   if (a.Tag.starts_with(kHostPrefix)) return "host:" + a.Tag.substr(kHostPrefix.size());
-  if (!a.Tag.empty()) return "cron:" + a.Tag;
-  return "";
+  if (a.Tag.empty()) return "";
+  // A cron job's late alerts carry its name; its other alerts the name after a kind prefix.
+  for (std::string_view kind : {"cron-failed:", "cron-too-often:", "cron-too-fast:"}) {
+    if (a.Tag.starts_with(kind)) return "cron:" + a.Tag.substr(kind.size());
+  }
+  return "cron:" + a.Tag;
 }
 
 bool ValidTarget(std::string_view t) {

@@ -6,6 +6,7 @@
 #include "logs/handlers.h"
 #include "logs/ingest_limits.h"
 #include "metrics/handlers.h"
+#include "monitors/cron_logs.h"
 #include "monitors/handlers.h"
 #include "overview/handlers.h"
 #include "search/explore.h"
@@ -110,6 +111,10 @@ Result<std::unique_ptr<web::Pipeline>> BuildRoutes(const web::WebContext& ctx) {
       {"GET", "/crons", A, Bind(ctx, monitors::CronsListHandler)},
       {"GET", "/cron/:job_name", A, Bind(ctx, monitors::CronShowHandler)},
       {"DELETE", "/cron/:job_name", A, Bind(ctx, monitors::CronDeleteHandler)},
+      {"POST", "/cron/:job_name/settings", A, Bind(ctx, monitors::CronSettingsHandler)},
+      {"POST", "/cron/:job_name/pause", A, Bind(ctx, monitors::CronPauseHandler)},
+      {"POST", "/cron/:job_name/rename", A, Bind(ctx, monitors::CronRenameHandler)},
+      {"GET", "/cron/:job_name/runs/:id", A, Bind(ctx, monitors::CronRunHandler)},
       {"POST", "/api_keys/create", A, Bind(ctx, pages::APIKeyCreateHandler)},
       {"GET", "/api_keys", A, Bind(ctx, pages::APIKeysListHandler)},
       {"DELETE", "/api_key/:id", A, Bind(ctx, pages::APIKeyDeleteHandler)},
@@ -199,6 +204,8 @@ Result<std::unique_ptr<web::Pipeline>> BuildRoutes(const web::WebContext& ctx) {
       {"POST", "/t/:token/loki/api/v1/push", O, Bind(ctx, shippers::LokiPushHandler),
        kIngestCap, shipper_token},
       {"GET", "/p/:api_key/:job_name", O, Bind(ctx, monitors::CronMonitorHandler)},
+      {"POST", "/p/:api_key/:job_name", O, Bind(ctx, monitors::CronMonitorHandler),
+       monitors::kMaxCheckinBodyBytes},
       {"GET", "/api/v1/show/:table_name", A, Bind(ctx, search::TableShowHandler)},
       {"GET", "/restart", O, Bind(ctx, pages::RestartHandler)},
       {"GET", "/static/*filepath", O,

@@ -313,24 +313,58 @@ bool Schedule::FindMatch(Wall& w, int last_year) const {
   return false;
 }
 
-TimePoint Schedule::Next(TimePoint after) const {
+template <typename ToWall, typename FirstAt>
+TimePoint Schedule::NextWith(TimePoint after, ToWall to_wall, FirstAt first_at) const {
   using namespace std::chrono;
   if (after > TimePoint::max() - hours(1)) return TimePoint::max();  // no room to add a minute
   const time_t start = system_clock::to_time_t(floor<minutes>(after) + minutes(1));
-  std::tm tm{};
-  if (localtime_r(&start, &tm) == nullptr) return TimePoint::max();
-  Wall w{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min};
+  std::optional<Wall> first = to_wall(start);
+  if (!first) return TimePoint::max();
+  Wall w = *first;
   const int last_year = w.year + kSearchYears;
   // Starting from the wall time of `start` is enough: any earlier wall time that exists has
   // already been shown by the clock, so its first occurrence is not after `after`.
   while (FindMatch(w, last_year)) {
-    if (auto t = FirstOccurrence(w.year, w.month, w.day, w.hour, w.minute)) {
+    if (auto t = first_at(w)) {
       const TimePoint at = system_clock::from_time_t(*t);
       if (at > after) return at;  // else: a repeated minute that already fired
     }
     w.NextMinute();
   }
   return TimePoint::max();
+}
+
+TimePoint Schedule::Next(TimePoint after) const {
+  return NextWith(
+      after,
+      [](time_t t) -> std::optional<Wall> {
+        std::tm tm{};
+        if (localtime_r(&t, &tm) == nullptr) return std::nullopt;
+        return Wall{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min};
+      },
+      [](const Wall& w) { return FirstOccurrence(w.year, w.month, w.day, w.hour, w.minute); });
+}
+
+TimePoint Schedule::Next(TimePoint after, const Zone& zone) const {
+  return NextWith(
+      after,
+      [&zone](time_t t) -> std::optional<Wall> {
+        const int64_t local = static_cast<int64_t>(t) + zone.OffsetAt(t);
+        const int64_t days = local / 86400 - (local % 86400 < 0);
+        const int64_t secs = local - days * 86400;
+        Wall w{};
+        CivilFromDays(days, w.year, w.month, w.day);
+        w.hour = static_cast<int>(secs / 3600);
+        w.minute = static_cast<int>(secs % 3600 / 60);
+        return w;
+      },
+      [&zone](const Wall& w) -> std::optional<time_t> {
+        bool found = false;
+        const int64_t local = DaysFromCivil(w.year, w.month, w.day) * 86400 + w.hour * 3600 + w.minute * 60;
+        const int64_t t = zone.FromLocal(local, &found);
+        if (!found) return std::nullopt;
+        return static_cast<time_t>(t);
+      });
 }
 
 }  // namespace qm::cron

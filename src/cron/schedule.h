@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "cron/zone.h"
 
 namespace qm::cron {
 
@@ -44,6 +45,8 @@ class Schedule {
   // back fires only the first time. Returns TimePoint::max() when nothing matches in the
   // next dozen years (only possible when every match falls into such gaps).
   TimePoint Next(TimePoint after) const;
+  // The same, with wall-clock times read in `zone` rather than the process's zone.
+  TimePoint Next(TimePoint after, const Zone& zone) const;
 
   // The expression as given to Parse.
   const std::string& expr() const { return expr_; }
@@ -54,6 +57,8 @@ class Schedule {
   Schedule() = default;
   bool DayMatches(const Wall& w) const;
   bool FindMatch(Wall& w, int last_year) const;
+  template <typename ToWall, typename FirstAt>
+  TimePoint NextWith(TimePoint after, ToWall to_wall, FirstAt first_at) const;
 
   std::string expr_;
   // Bit i set = value i selected. Day of week uses 0-6 (7 is folded into 0).

@@ -14,7 +14,7 @@ std::vector<const record::TableDef*> AllTables() {
           &StatusPage::Schema().table,     &StatusItem::Schema().table,
           &StatusDay::Schema().table,      &Incident::Schema().table,
           &IncidentUpdate::Schema().table, &MaintenanceWindow::Schema().table,
-          &Mute::Schema().table};
+          &Mute::Schema().table,           &CronJob::Schema().table};
 }
 
 Status SyncAll(sql::Db& db) {

@@ -14,7 +14,24 @@ const record::Schema<CronLog>& CronLog::Schema() {
       {F("JobName", &CronLog::JobName, {.index = true}), F("State", &CronLog::State, {.index = true}),
        F("Timestamp", &CronLog::Timestamp, {.not_null = true, .index = true, .default_sql = "0"}),
        F("IP", &CronLog::IP, kTextDefault),
-       F("UserAgent", &CronLog::UserAgent, {.not_null = true, .index = true, .default_sql = "''"})});
+       F("UserAgent", &CronLog::UserAgent, {.not_null = true, .index = true, .default_sql = "''"}),
+       F("Output", &CronLog::Output, kTextDefault), F("OutputBytes", &CronLog::OutputBytes, kIntDefault),
+       F("ExitStatus", &CronLog::ExitStatus)});
+  return s;
+}
+
+const record::Schema<CronJob>& CronJob::Schema() {
+  static const record::Schema<CronJob> s(
+      "CronJob", false,
+      {F("JobName", &CronJob::JobName, {.primary_key = true}),
+       F("Schedule", &CronJob::Schedule, kTextDefault), F("TimeZone", &CronJob::TimeZone, kTextDefault),
+       F("Period", &CronJob::Period, kIntDefault),
+       F("Grace", &CronJob::Grace, {.not_null = true, .default_sql = "-1"}),
+       F("DeclaredAt", &CronJob::DeclaredAt, kIntDefault),
+       F("Paused", &CronJob::Paused, {.not_null = true, .default_sql = "false"}),
+       F("AlertTooOften", &CronJob::AlertTooOften, {.not_null = true, .default_sql = "false"}),
+       F("MinDuration", &CronJob::MinDuration, kIntDefault),
+       F("CheckedThroughID", &CronJob::CheckedThroughID, kIntDefault)});
   return s;
 }
 

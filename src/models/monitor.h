@@ -13,7 +13,27 @@ struct CronLog {
   int64_t Timestamp = 0;  // Unix seconds
   std::string IP;
   std::string UserAgent;
+  // The POST body of the check-in (the job's output), at most kMaxOutputBytes; OutputBytes is
+  // the body's full size, so OutputBytes > Output.size() means it was cut.
+  std::string Output;
+  int64_t OutputBytes = 0;
+  std::optional<int64_t> ExitStatus;  // from ?exit_status=N; unset when not given
   static const record::Schema<CronLog>& Schema();
+};
+
+// What a cron job declares about itself; a job without a row keeps the learned interval.
+struct CronJob {
+  std::string JobName;
+  std::string Schedule;  // five-field cron expression, empty when none
+  std::string TimeZone;  // IANA name the schedule is read in; empty = UTC
+  int64_t Period = 0;    // seconds between runs, instead of a schedule; 0 = none
+  int64_t Grace = -1;    // seconds a run may be late; < 0 = not declared
+  int64_t DeclaredAt = 0;  // Unix seconds of the declaration or the last resume
+  bool Paused = false;
+  bool AlertTooOften = false;
+  int64_t MinDuration = 0;         // seconds; a run finishing faster alerts; 0 = off
+  int64_t CheckedThroughID = 0;    // check-ins up to this id were judged for the two above
+  static const record::Schema<CronJob>& Schema();
 };
 
 struct WebsiteMonitor {

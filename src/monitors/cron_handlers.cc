@@ -1,14 +1,24 @@
-// Cron heartbeats: the open check-in endpoint, the jobs list, one job's page and removal.
+// Cron heartbeats: the open check-in endpoint (signals, output, a first declaration), the jobs
+// list and removal. One job's page is in cron_page.cc.
+#include <charconv>
 #include <chrono>
+#include <climits>
+
+#include <nlohmann/json.hpp>
 
 #include "core/log.h"
 #include "core/record.h"
 #include "core/text.h"
 #include "models/misc.h"
+#include "monitors/cron_alerts.h"
+#include "monitors/cron_declared.h"
+#include "monitors/cron_job_rows.h"
 #include "monitors/cron_logs.h"
 #include "monitors/handlers.h"
 #include "monitors/page_util.h"
 #include "strutil/path_escape.h"
+#include "timeutil/duration.h"
+#include "timeutil/duration_text.h"
 #include "web/base_url.h"
 #include "strutil/utf8.h"
 #include "web/page.h"
@@ -41,9 +51,45 @@ std::string Cut(std::string s) {
   return s;
 }
 
-std::string HeartbeatURL(const web::WebContext& ctx, const http::Request& req,
-                         const std::string& key, const std::string& job) {
-  return web::BaseURL(ctx, req) + "/p/" + key + "/" + job + "?state=complete";
+// A check-in refused for what it carries: 400 with the reason, nothing stored.
+void RefuseCheckin(http::Response& res, const std::string& message) {
+  res.status = 400;
+  res.body = "{\"error\": " +
+             nlohmann::json(message).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "}\n";
+}
+
+// exit_status (non-zero: the run failed; zero without a state: it completed) and the body
+// as the run's output.
+Status ApplySignals(const http::Request& req, models::CronLog& log) {
+  std::string exit_text = text::QueryValue(req.query, "exit_status");
+  if (!exit_text.empty()) {
+    int64_t code = 0;
+    auto [end, ec] = std::from_chars(exit_text.data(), exit_text.data() + exit_text.size(), code);
+    if (ec != std::errc() || end != exit_text.data() + exit_text.size() || code < INT32_MIN ||
+        code > INT32_MAX) {
+      return Fail("exit_status: not a whole number");
+    }
+    log.ExitStatus = code;
+    if (code != 0) {
+      log.State = "fail";
+    } else if (log.State.empty()) {
+      log.State = "complete";
+    }
+  }
+  if (req.method == "POST" && !req.body.empty()) KeepOutput(req.body, log);
+  return Ok();
+}
+
+// The job's declaration from the query, when it carries one.
+Result<std::optional<models::CronJob>> DeclarationOf(const http::Request& req, const models::CronLog& log) {
+  DeclarationText d{text::QueryValue(req.query, "schedule"), text::QueryValue(req.query, "tz"),
+                    text::QueryValue(req.query, "period"), text::QueryValue(req.query, "grace")};
+  if (d.Empty()) return std::optional<models::CronJob>();
+  models::CronJob job;
+  job.JobName = log.JobName;
+  job.DeclaredAt = log.Timestamp;
+  if (auto st = ApplyDeclaration(d, job); !st) return std::unexpected(st.error());
+  return std::optional<models::CronJob>(std::move(job));
 }
 
 }  // namespace
@@ -66,11 +112,21 @@ void CronMonitorHandler(const web::WebContext& ctx, http::Request& req, http::Re
   }
   log.State = Cut(text::QueryValue(req.query, "state"));
   log.Timestamp = NowUnix();
+  if (auto st = ApplySignals(req, log); !st) return RefuseCheckin(res, st.error().message);
+  // A declaration counts only for a new job, but a wrong one is refused every time, so the
+  // caller sees the mistake on the first run.
+  std::optional<models::CronJob> declared;
+  if (auto d = DeclarationOf(req, log); !d) {
+    return RefuseCheckin(res, d.error().message);
+  } else {
+    declared = std::move(*d);
+  }
   log.UserAgent = Cut(req.Header("User-Agent"));
   // The client's address as the pipeline found it (Fly-Client-IP and the forwarding
   // headers count only from a trusted proxy).
   log.IP = req.remote_ip;
-  auto stored = InsertCheckinBounded(*ctx.env.GDB, log);
+  auto stored = InsertCheckinBounded(*ctx.env.GDB, log, kMaxCronJobs, kMaxCheckinsPerJob,
+                                     declared ? &*declared : nullptr);
   if (!stored) {
     QM_LOG("ERROR storing cron check-in: {}", stored.error().message);
     res.body = "{\"error\": \"internal error\"}\n";
@@ -81,6 +137,17 @@ void CronMonitorHandler(const web::WebContext& ctx, http::Request& req, http::Re
     res.body = fmt::format(
         "{{\"error\": \"at most {} cron jobs; remove one to add another\"}}\n", kMaxCronJobs);
     return;
+  }
+  // Off the plain check-in's path: only a check-in with output or a failure does more.
+  if (!log.Output.empty()) {
+    if (auto st = DropOldOutputs(*ctx.env.GDB, log.JobName, kOutputsKeptPerJob); !st) {
+      QM_LOG("ERROR dropping old outputs of job {}: {}", text::QuoteCut(log.JobName), st.error().message);
+    }
+  }
+  if (IsFailState(log.State)) {
+    if (auto st = FailureAlert(*ctx.env.GDB, log, log.Timestamp); !st) {
+      QM_LOG("ERROR creating the failure alert of job {}: {}", text::QuoteCut(log.JobName), st.error().message);
+    }
   }
   NoteAPIKeyUse(*ctx.env.GDB, Param(req, "api_key"), log.Timestamp);
   res.body = "{\"error\": \"\"}\n";
@@ -113,8 +180,21 @@ void CronsListHandler(const web::WebContext& ctx, http::Request& req, http::Resp
   }
   // One query for every job's health; per job only when that fails.
   bool batched = static_cast<bool>(FillHealth(*ctx.env.GDB, *rows, now_unix));
+  // Declared jobs are judged by their schedule instead (one more query each).
+  auto declared = AllCronJobs(*ctx.env.GDB);
+  if (!declared) QM_LOG("ERROR loading declared cron jobs: {}", declared.error().message);
   for (auto& r : *rows) {
     if (!batched) r.IsHealthy = isJobHealthy(ctx, r.JobName, now_unix);
+    const models::CronJob* decl = nullptr;
+    if (declared) {
+      auto it = declared->find(r.JobName);
+      if (it != declared->end()) decl = &it->second;
+    }
+    if (decl && IsDeclared(*decl)) {
+      auto plan = MakePlan(*decl);
+      auto logs = JobCheckins(*ctx.env.GDB, r.JobName, kCronLogsLimit);
+      r.IsHealthy = plan && logs && !Evaluate(*plan, *logs, now_unix).late;
+    }
     auto* row = page.dict().AddSectionDictionary("JOB");
     row->SetValue("JOB_NAME", r.JobName);
     row->SetValue("JOB_PATH", "/cron/" + strutil::PathEscape(r.JobName));
@@ -122,55 +202,16 @@ void CronsListHandler(const web::WebContext& ctx, http::Request& req, http::Resp
     row->SetValue("TIMESTAMP", r.Timestamp);
     row->SetValue("LOCAL_TIME", UtcDateTime(std::stoll(r.Timestamp)));
     row->ShowSection(r.IsHealthy ? "HEALTHY" : "UNHEALTHY");
+    if (decl && decl->Paused) row->ShowSection("PAUSED");
+    if (decl && !decl->Schedule.empty()) {
+      row->SetValue("SCHEDULE", decl->Schedule + (decl->TimeZone.empty() ? "" : " " + decl->TimeZone));
+    } else if (decl && decl->Period > 0) {
+      row->SetValue("SCHEDULE", "every " + timeutil::FormatDuration(decl->Period * timeutil::kSecond));
+    }
   }
   if (rows->empty()) page.Show("NO_JOBS");
   web::FillPager(page.dict(), pager, "/crons");
   page.Render(res, "crons.html");
-}
-
-void CronShowHandler(const web::WebContext& ctx, http::Request& req, http::Response& res) {
-  std::string job = Param(req, "job_name");
-  auto logs = JobCheckins(*ctx.env.GDB, job, kCronLogsLimit);
-  if (!logs) {
-    QM_LOG("ERROR loading check-ins of job {}: {}", text::QuoteCut(job), logs.error().message);
-    return web::ErrorText(res, logs.error().message);
-  }
-  std::string key = FirstAPIKey(*ctx.env.GDB);
-  auto now = std::chrono::system_clock::now();
-  int64_t now_unix = NowUnix();
-  int64_t next = ExpectedNextRun(*logs);
-  bool healthy = IsHealthy(*logs, now_unix);
-  web::Page page(req, ctx);
-  page.Set("JOB_NAME", job);
-  page.Set("HOST", req.Header("Host"));
-  page.Set("API_KEY", key);
-  page.Set("HEARTBEAT_URL", HeartbeatURL(ctx, req, key, strutil::PathEscape(job)));
-  page.Set("LAST_CHECK_AGO", LastCheckAgo(*logs, now));
-  page.Show(healthy ? "HEALTHY" : "UNHEALTHY");
-  if (MedianFrequency(*logs) == 0) {
-    page.Set("FREQUENCY", "Not yet known");
-  } else {
-    page.Set("FREQUENCY", MedianFrequencyHuman(*logs));
-  }
-  page.Set("NEXT_RUN_LABEL",
-           IsLate(*logs, now_unix) && !healthy ? "Missed last run" : "Expected next run");
-  page.SetInt("EXPECTED_NEXT_RUN", static_cast<long>(next));
-  page.Set("EXPECTED_NEXT_RUN_TIME", UtcDateTime(next));
-  for (const auto& l : *logs) {
-    auto* row = page.dict().AddSectionDictionary("CHECKIN");
-    if (l.State == "complete") {
-      row->ShowSection("OK");
-    } else {
-      row->SetValue("STATE", l.State);
-      row->ShowSection("RAW_STATE");
-    }
-    row->SetValue("AGO", tmplfuncs::RelativeTimeUnix(l.Timestamp, now));
-    row->SetIntValue("TIMESTAMP", static_cast<long>(l.Timestamp));
-    row->SetValue("LOCAL_TIME", UtcDateTime(l.Timestamp));
-    row->SetValue("USER_AGENT", l.UserAgent);
-    row->SetValue("IP", l.IP);
-  }
-  page.Render(res, "cron_show.html", job);
 }
 
 void CronDeleteHandler(const web::WebContext& ctx, http::Request& req, http::Response& res) {
@@ -179,6 +220,22 @@ void CronDeleteHandler(const web::WebContext& ctx, http::Request& req, http::Res
   if (!logs) {
     QM_LOG("ERROR loading check-ins of job {}: {}", text::QuoteCut(job), logs.error().message);
     return web::ErrorText(res, logs.error().message);
+  }
+  // A job declared on its page may have no check-ins yet: its row alone is removed.
+  auto row = LoadCronJob(*ctx.env.GDB, job);
+  if (!row) {
+    QM_LOG("ERROR loading cron job {}: {}", text::QuoteCut(job), row.error().message);
+    return web::ErrorText(res, row.error().message);
+  }
+  if (*row) {
+    if (auto st = DeleteCronJob(*ctx.env.GDB, job); !st) {
+      QM_LOG("ERROR removing job {}: {}", text::QuoteCut(job), st.error().message);
+      return web::ErrorText(res, st.error().message);
+    }
+    if (logs->empty()) {
+      res.SetHeader("HX-Redirect", "/crons");
+      return;
+    }
   }
   if (logs->empty()) {
     std::string msg = "no check-ins to remove for job " + text::Quote(job);

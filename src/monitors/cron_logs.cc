@@ -7,6 +7,8 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "core/record.h"
+#include "monitors/cron_job_rows.h"
+#include "strutil/utf8.h"
 #include "timeutil/duration_text.h"
 
 namespace qm::monitors {
@@ -102,23 +104,52 @@ Result<std::vector<std::string>> DistinctJobs(sql::Db& db) {
 }
 
 namespace {
+// Every column but the output, which can be 100 KiB a row: health never needs it.
+constexpr const char* kCheckinColumns =
+    "id, created_at, updated_at, deleted_at, job_name, state, timestamp, ip, user_agent, "
+    "output_bytes, exit_status";
+
 // One job's live check-ins, newest first. The job-name index is named because the
 // state and deleted_at indexes select far more rows, and the planner has no statistics
 // to tell them apart.
-Result<CronLogs> LoadJob(sql::Db& db, const std::string& job_name, bool complete_only, int64_t limit) {
-  std::string q = "SELECT " + record::internal::SelectList(models::CronLog::Schema().table) +
+Result<CronLogs> LoadJob(sql::Db& db, const std::string& job_name, bool complete_only, int64_t limit,
+                         const std::string& extra_columns = "", const std::string& output_like = "") {
+  std::string q = std::string("SELECT ") + kCheckinColumns + extra_columns +
                   " FROM cron_logs INDEXED BY idx_cron_logs_job_name WHERE job_name = ? AND "
                   "deleted_at IS NULL" +
-                  std::string(complete_only ? " AND state = 'complete'" : "") + " ORDER BY timestamp DESC";
+                  std::string(complete_only ? " AND state = 'complete'" : "") +
+                  std::string(output_like.empty() ? "" : " AND output LIKE ? ESCAPE '\\'") +
+                  " ORDER BY timestamp DESC, id DESC";
   if (limit >= 0) q += " LIMIT " + std::to_string(limit);
-  auto rows = db.Query(q, {job_name});
+  std::vector<sql::Value> args{job_name};
+  if (!output_like.empty()) args.push_back(output_like);
+  auto rows = db.Query(q, args);
   if (!rows) return std::unexpected(rows.error());
   CronLogs out;
   out.reserve(rows->size());
   for (const auto& row : *rows) out.push_back(record::FromRow<models::CronLog>(row));
   return out;
 }
+
+std::string LikePattern(const std::string& text) {
+  std::string p = "%";
+  for (char c : text) {
+    if (c == '%' || c == '_' || c == '\\') p += '\\';
+    p += c;
+  }
+  return p + "%";
+}
 }  // namespace
+
+Result<CronLogs> JobCheckinsWithOutputTail(sql::Db& db, const std::string& job_name, int64_t limit,
+                                           const std::string& search) {
+  return LoadJob(db, job_name, false, limit, ", substr(output, -400) AS output",
+                 search.empty() ? "" : LikePattern(search));
+}
+
+Result<std::optional<models::CronLog>> JobCheckin(sql::Db& db, const std::string& job_name, uint64_t id) {
+  return record::First<models::CronLog>(db, "job_name = ? AND id = ?", {job_name, static_cast<int64_t>(id)});
+}
 
 Result<CronLogs> CompleteCheckins(sql::Db& db, const std::string& job_name) {
   return LoadJob(db, job_name, true, kCronLogsLimit);
@@ -175,10 +206,35 @@ Result<UnhealthyResult> UnhealthyJobs(sql::Db& db, int64_t now) {
   return out;
 }
 
+void KeepOutput(std::string_view body, models::CronLog& log) {
+  log.OutputBytes = static_cast<int64_t>(body.size());
+  if (body.size() <= kMaxOutputBytes) {
+    log.Output = std::string(body);
+    return;
+  }
+  const size_t half = kMaxOutputBytes / 2 - 64;  // room for the note
+  std::string_view head = body.substr(0, strutil::Utf8PrefixLength(body, half));
+  std::string_view tail = body.substr(body.size() - half);
+  while (!tail.empty() && (static_cast<unsigned char>(tail[0]) & 0xC0) == 0x80) tail.remove_prefix(1);
+  log.Output = std::string(head);
+  log.Output += fmt::format("\n[... {} bytes cut ...]\n", body.size() - head.size() - tail.size());
+  log.Output += tail;
+}
+
+Status DropOldOutputs(sql::Db& db, const std::string& job_name, int64_t keep) {
+  auto r = db.Run(
+      "UPDATE cron_logs SET output = '' WHERE job_name = ? AND output != '' AND id < (SELECT id FROM "
+      "cron_logs INDEXED BY idx_cron_logs_job_name WHERE job_name = ? AND output != '' ORDER BY id DESC "
+      "LIMIT 1 OFFSET ?)",
+      {job_name, job_name, keep - 1});
+  if (!r) return std::unexpected(r.error());
+  return Ok();
+}
+
 Status InsertCheckin(sql::Db& db, models::CronLog& log) { return record::Insert(db, log); }
 
 Result<bool> InsertCheckinBounded(sql::Db& db, models::CronLog& log, int64_t max_jobs,
-                                  int64_t keep) {
+                                  int64_t keep, const models::CronJob* declare) {
   // Under the connection's lock, so two first check-ins cannot pass the cap together.
   auto lock = db.Acquire();
   auto known = db.QueryRow(
@@ -190,6 +246,9 @@ Result<bool> InsertCheckinBounded(sql::Db& db, models::CronLog& log, int64_t max
     auto jobs = CountJobs(db);
     if (!jobs) return std::unexpected(jobs.error());
     if (*jobs >= max_jobs) return false;
+    if (declare) {
+      if (auto st = InsertCronJobIfMissing(db, *declare); !st) return std::unexpected(st.error());
+    }
   }
   if (auto st = record::Insert(db, log); !st) return std::unexpected(st.error());
   // A job's page and health read its 100 newest rows; older ones past `keep` only cost disk.

@@ -19,7 +19,8 @@ using Clock = std::chrono::system_clock;
 // 24 hours.
 void createCronAlerts(const Environment& env, Clock::time_point now);
 void createCronAlerts(const Environment& env);
-// Deletes check-ins stored more than 90 days before now, removed or not.
+// Deletes check-ins stored more than 90 days before now, removed or not, and the declarations
+// (cron_jobs rows) made before then of jobs that have no check-in left.
 void removeOldCronLogs(const Environment& env, Clock::time_point now);
 void removeOldCronLogs(const Environment& env);
 

@@ -7,6 +7,7 @@
 #include "core/log.h"
 #include "core/record.h"
 #include "models/misc.h"
+#include "web/base_url.h"
 
 namespace qm::monitors {
 
@@ -50,6 +51,11 @@ int64_t NowUnix() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
+}
+
+std::string HeartbeatURL(const web::WebContext& ctx, const http::Request& req, const std::string& key,
+                         const std::string& job_path) {
+  return web::BaseURL(ctx, req) + "/p/" + key + "/" + job_path + "?state=complete";
 }
 
 }  // namespace qm::monitors

@@ -6,6 +6,8 @@
 
 #include "core/error.h"
 #include "core/sqlite.h"
+#include "http/server.h"
+#include "web/context.h"
 
 namespace qm::monitors {
 
@@ -19,5 +21,9 @@ Result<bool> LiveAPIKeyExists(sql::Db& db, const std::string& key);
 // key, so a busy key costs no write per check-in. Errors are logged.
 void NoteAPIKeyUse(sql::Db& db, const std::string& key, int64_t now_unix);
 int64_t NowUnix();
+// The check-in address of a job: the request's scheme and host, /p/<key>/<job_path>?state=complete
+// (`job_path` already escaped as a path segment).
+std::string HeartbeatURL(const web::WebContext& ctx, const http::Request& req, const std::string& key,
+                         const std::string& job_path);
 
 }  // namespace qm::monitors
