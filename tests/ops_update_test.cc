@@ -116,7 +116,8 @@ TEST_F(UpdateTest, SameBuildSaysAlreadyLatestAndLeavesTheFileUntouched) {
   std::string archive = MakeArchive({{"quillmere", before.bytes}});
   Publish(archive, Sign(archive));
 
-  auto r = Update();
+  // The archive holds this executable whole; a sanitizer build is larger than the usual limit.
+  auto r = Update({{"QM_UPDATE_TEST_MAX_BYTES", std::to_string(archive.size() + (size_t{1} << 20))}});
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.out.find("already latest version\n"), std::string::npos) << r.out << r.err;
   EXPECT_EQ(r.err.find("ERROR"), std::string::npos) << r.err;

@@ -17,7 +17,9 @@
 namespace qm::ops {
 
 // QM_UPDATE_TEST_PUBLIC_KEY_FILE: PEM public key replacing the build's;
-// QM_UPDATE_TEST_TIMEOUT_MS: the whole-transfer limit.
+// QM_UPDATE_TEST_TIMEOUT_MS: the whole-transfer limit;
+// QM_UPDATE_TEST_MAX_BYTES: the download and entry size limit (a sanitizer build of this
+// executable, packed whole for the same-build test, is larger than the shipped limit).
 inline void ApplyUpdateTestOverrides(UpdateConfig& config) {
   if (const char* file = std::getenv("QM_UPDATE_TEST_PUBLIC_KEY_FILE")) {
     std::ifstream in(file);
@@ -27,6 +29,9 @@ inline void ApplyUpdateTestOverrides(UpdateConfig& config) {
   }
   if (const char* ms = std::getenv("QM_UPDATE_TEST_TIMEOUT_MS")) {
     config.limits.total_timeout = std::chrono::milliseconds(std::atol(ms));
+  }
+  if (const char* bytes = std::getenv("QM_UPDATE_TEST_MAX_BYTES")) {
+    config.limits.max_bytes = static_cast<size_t>(std::atoll(bytes));
   }
 }
 
