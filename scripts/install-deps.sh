@@ -11,7 +11,7 @@ PACKAGES=(
   duktape-dev libtinyxml2-dev libnghttp2-dev nlohmann-json3-dev zlib1g-dev libzip-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libcmark-gfm-dev libcmark-gfm-extensions-dev libsystemd-dev
-  publicsuffix curl gzip openssl zip wrk hyperfine procps iproute2 nginx-light pebble faketime
+  publicsuffix tzdata curl gzip openssl zip wrk hyperfine procps iproute2 nginx-light pebble faketime
   prometheus-node-exporter clang-16 libclang-rt-16-dev systemd-journal-remote
   nodejs chromium
 )
