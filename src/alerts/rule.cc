@@ -30,15 +30,25 @@ int StopAtDeadline(void* deadline) {
          *static_cast<std::chrono::steady_clock::time_point*>(deadline);
 }
 
+// Interrupts the connection's statements once `time_limit` has passed, until it goes out of
+// scope. The caller holds the connection's lock for the guard's whole life.
+struct DeadlineGuard {
+  DeadlineGuard(sql::Db& db, std::chrono::milliseconds time_limit)
+      : db(db), deadline(std::chrono::steady_clock::now() + time_limit) {
+    sqlite3_progress_handler(db.raw(), 1000, StopAtDeadline, &deadline);
+  }
+  ~DeadlineGuard() { sqlite3_progress_handler(db.raw(), 0, nullptr, nullptr); }
+  DeadlineGuard(const DeadlineGuard&) = delete;
+  DeadlineGuard& operator=(const DeadlineGuard&) = delete;
+  sql::Db& db;
+  std::chrono::steady_clock::time_point deadline;
+};
+
 Result<bool> FTSMatches(sql::Db& ro_store, const std::string& query, int64_t since_unix,
                         std::chrono::milliseconds time_limit) {
   auto lock = ro_store.Acquire();
-  auto deadline = std::chrono::steady_clock::now() + time_limit;
-  sqlite3_progress_handler(ro_store.raw(), 1000, StopAtDeadline, &deadline);
-  struct Clear {
-    sql::Db& db;
-    ~Clear() { sqlite3_progress_handler(db.raw(), 0, nullptr, nullptr); }
-  } clear{ro_store};
+  DeadlineGuard guard(ro_store, time_limit);
+  const auto& deadline = guard.deadline;
   auto stmt = ro_store.Prepare(kFTSMatchSQL);
   if (!stmt) return std::unexpected(stmt.error());
   stmt->BindAll({query, since_unix});
@@ -81,12 +91,7 @@ std::string ValueText(const sql::Value& v) {
 Status FTSEvidence(sql::Db& ro_store, const std::string& query, int64_t since_unix,
                    std::chrono::milliseconds time_limit, Evidence& e) {
   auto lock = ro_store.Acquire();
-  auto deadline = std::chrono::steady_clock::now() + time_limit;
-  sqlite3_progress_handler(ro_store.raw(), 1000, StopAtDeadline, &deadline);
-  struct Clear {
-    sql::Db& db;
-    ~Clear() { sqlite3_progress_handler(db.raw(), 0, nullptr, nullptr); }
-  } clear{ro_store};
+  DeadlineGuard guard(ro_store, time_limit);
   auto rows = ro_store.Prepare(kFTSWindowRows);
   if (!rows) return std::unexpected(rows.error());
   rows->BindAll({query, since_unix});
