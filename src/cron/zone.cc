@@ -4,6 +4,8 @@
 #include <cctype>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <mutex>
 
 namespace qm::cron {
 
@@ -181,6 +183,24 @@ Zone Zone::Utc() {
 
 Result<Zone> Zone::Load(std::string_view name, const std::string& dir) {
   if (!ValidName(name)) return Failf("unknown time zone \"{}\"", name);
+  // Lateness is judged every minute for every declared job: each zone file is read once per
+  // process (the names that load are the zone files, a few hundred at most).
+  static std::mutex cache_mu;
+  static std::map<std::string, Zone, std::less<>> cache;
+  const std::string key = dir + "/" + std::string(name);
+  {
+    std::lock_guard lock(cache_mu);
+    if (auto it = cache.find(key); it != cache.end()) return it->second;
+  }
+  auto loaded = LoadFile(name, dir);
+  if (loaded) {
+    std::lock_guard lock(cache_mu);
+    cache.emplace(key, *loaded);
+  }
+  return loaded;
+}
+
+Result<Zone> Zone::LoadFile(std::string_view name, const std::string& dir) {
   std::ifstream f(dir + "/" + std::string(name), std::ios::binary);
   if (!f) return Failf("unknown time zone \"{}\"", name);
   std::string data;

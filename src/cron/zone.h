@@ -34,6 +34,8 @@ class Zone {
   const std::string& name() const { return name_; }
 
  private:
+  // Reads and parses the zone file (Load caches what this returns).
+  static Result<Zone> LoadFile(std::string_view name, const std::string& dir);
   struct Rule {  // one end of daylight time in a POSIX TZ string
     char kind = 0;       // 'M' (month.week.day), 'J' (day 1-365, no leap day), 'N' (0-365)
     int month = 0, week = 0, day = 0;
